@@ -1,0 +1,110 @@
+// bmp.h - a small reader and writer for uncompressed BMP images.
+//
+// Reads: a 14-byte file header and a 40-byte information header, a colour
+// table whose size biClrUsed states exactly (or, at 1 and 8 bits, a full table
+// of 2 or 256 entries when biClrUsed is 0), and uncompressed rows of 1, 8, 24
+// or 32 bits per pixel, stored bottom-up (positive biHeight) or top-down
+// (negative biHeight). The file's own colour table is never used.
+// Refuses: other header sizes, any compression, 4- and 16-bit pixels, zero or
+// negative widths, files shorter than their pixel area, and images whose sizes
+// overflow the format's 32-bit fields or the platform's address space.
+// Writes: both headers, a grey-scale (8-bit) or black-and-white (1-bit) colour
+// table, and the rows bottom-up (top-down for a negative height).
+// Call order: clear a BmpInfo, BmpGetInfo, allocate |height| * bytesPerLine
+// bytes, BmpLoadImage; BmpSaveImage needs only a record that describes its
+// buffer. Every entry point returns 0 or -1 and keeps no state; the overloads
+// with a BmpError say why a call failed.
+#ifndef PIXNEG_BMP_BMP_H_
+#define PIXNEG_BMP_BMP_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// How the pixels of a row are stored; the comment gives biBitCount.
+enum BmpPixelFormat : int32_t {
+  BmpFormatNone = 0,   // cleared record; written as 0
+  BmpFormat1Bit = 1,   // 1: eight pixels a byte, leftmost in the high bit
+  BmpFormat8Bit = 2,   // 8: one colour-table index a byte
+  BmpFormat24Bit = 3,  // 24: red, green, blue in the buffer
+  BmpFormat32Bit = 4,  // 32: red, green, blue, fourth byte in the buffer
+};
+
+// The description of an image and of the caller's pixel buffer. The buffer
+// holds |height| rows of bytesPerLine bytes, top row first.
+struct BmpInfo {
+  int32_t format;        // a BmpPixelFormat code
+  int32_t width;         // pixels in a row
+  int32_t height;        // rows; negative for a top-down file
+  int32_t bytesPerLine;  // buffer stride, equal to GetBytesPerLine(info)
+  float resolutionX;     // dots per inch
+  float resolutionY;     // dots per inch
+};
+
+// Why a call failed. `value` holds the offending field where there is one,
+// `sysErrno` the system's error number after a failed open, read or write.
+enum class BmpErrorCode : int32_t {
+  kOk = 0,
+  kNullArgument,     // a null buffer, record or path
+  kOpen,             // the file could not be opened or created
+  kRead,             // a read failed (not an early end)
+  kWrite,            // a write or the close failed
+  kSignature,        // bfType is not a BMP signature
+  kFileSize,         // bfSize is 0 or below bfOffBits
+  kPixelOffset,      // bfOffBits below 54
+  kHeaderSize,       // biSize is not 40
+  kWidth,            // width is 0 or negative
+  kHeight,           // height is 0 or -2^31
+  kPlanes,           // biPlanes is not 1
+  kBitCount,         // biBitCount is not 1, 8, 24 or 32
+  kCompression,      // biCompression is not 0
+  kColorsUsed,       // biClrUsed does not match the colour-table room
+  kColorsImportant,  // biClrImportant is neither 0 nor biClrUsed
+  kTruncated,        // the file ends before its pixel area does
+  kTooLarge,         // a size overflows a format field or the address space
+  kStride,           // bytesPerLine is below the row size
+  kNoMemory,         // a row buffer could not be allocated
+};
+
+struct BmpError {
+  BmpErrorCode code;
+  int64_t value;
+  int32_t sysErrno;
+};
+
+// Row size of the record: the bytes that `width` pixels of `format` take,
+// rounded up to a multiple of 4; 0 for a code outside 1 to 4, and 0 when the
+// size does not fit an int32_t. Reads format and width only.
+int32_t GetBytesPerLine(const BmpInfo* info);
+
+// Whole bytes per pixel: 0 for 1 bit, 1, 3, 4 for 8, 24, 32 bits, 0 otherwise.
+int32_t GetBytesPerPixel(const BmpInfo* info);
+
+// Validates the headers of the file at `path` and fills `info`. On failure
+// some fields may already be set; only 0 means the record is complete.
+int32_t BmpGetInfo(BmpInfo* info, const char* path);
+int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error);
+
+// Fills `buffer` (|height| rows of bytesPerLine bytes) with the pixel rows of
+// the file at `path`, top row first, red first. Of a 24-bit row only the pixel
+// bytes are written; 1- and 8-bit rows are copied whole, padding included.
+int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path);
+int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
+                     BmpError* error);
+
+// Writes `buffer` as a BMP file at `path`, replacing any file there. The
+// record is checked before the file is created; every write and the close
+// are checked, and a failure returns -1 with the file possibly left short.
+int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
+                     const char* path);
+int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
+                     const char* path, BmpError* error);
+
+// A short English description of `error`, e.g. "unsupported header size 124"
+// or the system's text for a failed open. Writes at most `size` bytes into
+// `text`, always terminated when size > 0, and returns `text`.
+const char* BmpErrorText(const BmpError* error, char* text, size_t size);
+
+// The name of a code, e.g. "kTruncated", for tests and logs.
+const char* BmpErrorName(BmpErrorCode code);
+
+#endif  // PIXNEG_BMP_BMP_H_

@@ -1,0 +1,65 @@
+// pixneg - writes the negative of an uncompressed BMP image.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "bmp.h"
+#include "bmp_internal.h"
+#include "negate.h"
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int usage() {
+  std::printf("This app show how to read bmp images, operate with pixels and write back\n");
+  std::printf("usage: pixneg <src-bmp-image> <dst-bmp-image>\n");
+  return 0;
+}
+
+int Report(const char* path, const BmpError* error) {
+  char text[128];
+  std::fprintf(stderr, "pixneg: %s: %s\n", path,
+               BmpErrorText(error, text, sizeof text));
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= 2) return usage() + kExitUsage;
+  const char* source = argv[1];
+  const char* destination = argv[2];
+
+  BmpInfo info;
+  std::memset(&info, 0, sizeof info);
+  BmpError error{};
+  if (BmpGetInfo(&info, source, &error) != 0) return Report(source, &error);
+
+  // A top-down image keeps its negative height; the buffer holds |height|
+  // rows all the same.
+  size_t rows = info.height < 0 ? 0u - static_cast<size_t>(info.height)
+                                : static_cast<size_t>(info.height);
+  size_t stride = static_cast<size_t>(info.bytesPerLine);
+  size_t size = 0;
+  const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
+  if (!bmp_detail::CheckedMul(rows, stride, &size)) {
+    return Report(source, &tooLarge);
+  }
+  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[size]);
+  if (!pixels) return Report(source, &tooLarge);
+  if (BmpLoadImage(pixels.get(), &info, source, &error) != 0) {
+    return Report(source, &error);
+  }
+
+  for (size_t r = 0; r < rows; ++r) NegateRow(pixels.get() + r * stride, &info);
+
+  if (BmpSaveImage(pixels.get(), &info, destination, &error) != 0) {
+    return Report(destination, &error);
+  }
+  return kExitSuccess;
+}

@@ -1,0 +1,107 @@
+// make_corpus.cpp - writes the fuzzer's seed corpus: small files of every
+// depth and layout the codec reads, and a few that it refuses, built with
+// the same field-by-field builder as the tests.
+//
+//   build/fuzz/bmp_make_corpus fuzz/corpus
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmp_builder.h"
+
+namespace {
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  auto add = [&seeds](const std::string& name, const BmpFields& f) {
+    seeds.emplace_back(name, BuildBmp(f));
+  };
+
+  // Every depth at widths with and without row padding, both row orders.
+  for (int bits : {1, 8, 24, 32}) {
+    std::string depth = std::to_string(bits) + "bit";
+    for (int32_t width : {1, 3, 5, 33}) {
+      add(depth + "-w" + std::to_string(width) + "-h3", ValidBmp(bits, width, 3));
+    }
+    add(depth + "-w5-topdown", ValidBmp(bits, 5, -3));
+  }
+
+  // biClrUsed 0 with a full table, with and without biClrImportant.
+  for (int bits : {1, 8}) {
+    BmpFields f = ValidBmp(bits, 7, 2);
+    f.colorsUsed = 0;
+    add(std::to_string(bits) + "bit-clrused0", f);
+    f.colorsImportant = bits == 1 ? 2 : 256;
+    add(std::to_string(bits) + "bit-clrused0-important", f);
+  }
+
+  // An 8-bit file without a colour table: biClrUsed 0 matches no room.
+  BmpFields noTable = ValidBmp(8, 3, 2);
+  noTable.colorTable.clear();
+  add("8bit-no-table", noTable);
+
+  // A 24-bit file with a one-entry table that the loader skips.
+  BmpFields oneEntry = ValidBmp(24, 2, 2);
+  oneEntry.colorTable = {1, 2, 3, 0};
+  add("24bit-one-colour", oneEntry);
+
+  // The other signatures and odd but accepted header values.
+  BmpFields other = ValidBmp(24, 3, 2);
+  other.type = "CI";
+  other.fileSize = 54;  // bfSize may understate the file down to bfOffBits
+  add("24bit-signature-ci", other);
+  BmpFields res = ValidBmp(32, 2, 2);
+  res.xPelsPerMeter = -394;
+  res.yPelsPerMeter = 10000000;
+  add("32bit-resolutions", res);
+  res.xPelsPerMeter = 0;
+  res.yPelsPerMeter = INT32_MAX;
+  add("32bit-resolution-max", res);
+
+  // Files that end early: after biBitCount, in the middle of a row.
+  std::vector<uint8_t> header = BuildBmp(ValidBmp(24, 1, 1));
+  header.resize(30);
+  seeds.emplace_back("24bit-ends-after-bitcount", header);
+  std::vector<uint8_t> cut = BuildBmp(ValidBmp(8, 9, 4));
+  cut.resize(cut.size() - 5);
+  seeds.emplace_back("8bit-cut-in-row", cut);
+
+  // Headers that claim more than any file holds.
+  BmpFields huge = ValidBmp(24, 1, 1);
+  huge.width = 50000;
+  huge.height = 50000;
+  huge.pixels.clear();
+  add("24bit-claims-50000x50000", huge);
+  huge.bitCount = 32;
+  huge.width = INT32_MAX;
+  huge.height = -INT32_MAX;
+  add("32bit-claims-overflow", huge);
+
+  // Variants that are refused.
+  BmpFields rle = ValidBmp(8, 4, 2);
+  rle.compression = 1;
+  add("8bit-compression-1", rle);
+  BmpFields bits16 = ValidBmp(24, 2, 2);
+  bits16.bitCount = 16;
+  add("16bit", bits16);
+  BmpFields v5 = ValidBmp(24, 2, 2);
+  v5.dibSize = 124;
+  add("header-size-124", v5);
+  return seeds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bmp_make_corpus DIR\n");
+    return 2;
+  }
+  for (const auto& [name, bytes] : Seeds()) {
+    std::string path = std::string(argv[1]) + "/" + name + ".bmp";
+    WriteFile(path, bytes);
+  }
+  return 0;
+}

@@ -1,0 +1,102 @@
+// pixneg under an address-space limit: a tiny file that claims a huge image
+// must be refused from its header, before any buffer is reserved, and a real
+// image must need little more than its own size.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+
+namespace {
+
+// The tool's own mappings (code, libraries, stack, stdio: about 6 MiB) plus
+// a small constant; an image buffer of 300 MB or more cannot fit in it.
+constexpr uint64_t kSlack = 24u << 20;
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+Outcome RunLimited(const TempDir& dir, uint64_t limit, const std::string& src,
+               const std::string& dst) {
+  std::string errPath = dir.Path("stderr.txt");
+  std::string command = std::string(PRLIMIT) + " --as=" + std::to_string(limit) +
+                        " -- " + PIXNEG + " " + src + " " + dst + " 2>" + errPath;
+  int raw = std::system(command.c_str());
+  Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ""};
+  std::vector<uint8_t> err = ReadFile(errPath);
+  run.err.assign(err.begin(), err.end());
+  return run;
+}
+
+// Headers only: 54 bytes that claim an image far beyond the file.
+std::vector<uint8_t> Claim(int bitCount, int32_t width, int32_t height) {
+  BmpFields f = ValidBmp(bitCount, 1, 1);
+  f.colorTable.clear();
+  f.colorsUsed = 0;
+  f.width = width;
+  f.height = height;
+  f.pixels.clear();
+  return BuildBmp(f);
+}
+
+TEST(ResourceLimit, HugeClaimsAreRefusedWithoutReserving) {
+  struct Case {
+    const char* name;
+    int bitCount;
+    int32_t width, height;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      // 50000 rows of 150000 bytes: 7.5e9, more than bfSize can state.
+      {"50000x50000 at 24 bits", 24, 50000, 50000, "image too large"},
+      // A row of 4 * (2^31 - 1) bytes overflows 32 bits; bits per image
+      // (32 * 2^31 * 2^31) overflow 64.
+      {"width 2^31-1 at 32 bits, height -2^31+1", 32, INT32_MAX, -INT32_MAX,
+       "image too large"},
+      {"width 2^31-1 at 24 bits", 24, INT32_MAX, 1, "image too large"},
+      // A row that just fits int32_t, times 2^31 - 1 rows: 2^62 bytes.
+      {"width 2^29-1 at 32 bits, height 2^31-1", 32, 536870911, INT32_MAX,
+       "image too large"},
+      // 65536 rows of 65536 bytes: 2^32, zero when wrapped to 32 bits.
+      {"65536x65536 at 8 bits", 8, 65536, 65536, "image too large"},
+      // 300 MB fits the format but not the file, and not the limit either:
+      // only a check before the allocation gives this reason.
+      {"10000x10000 at 24 bits", 24, 10000, 10000, "file is truncated"},
+      {"top-down 10000x10000 at 24 bits", 24, 10000, -10000, "file is truncated"},
+  };
+  TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string src = dir.Path("claim.bmp");
+    std::string dst = dir.Path("out.bmp");
+    std::vector<uint8_t> bytes = Claim(c.bitCount, c.width, c.height);
+    ASSERT_EQ(bytes.size(), 54u);
+    WriteFile(src, bytes);
+    Outcome run = RunLimited(dir, kSlack, src, dst);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + src + ": " + c.reason + "\n");
+    EXPECT_FALSE(FileExists(dst));
+  }
+}
+
+TEST(ResourceLimit, ARealImageNeedsLittleMoreThanItsSize) {
+  // 3000 x 3000 at 24 bits: a 27 MB file, run with its size plus the slack,
+  // which leaves no room for a second copy of the image.
+  TempDir dir;
+  std::string src = dir.Path("big.bmp");
+  std::string dst = dir.Path("out.bmp");
+  std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, 3000, 3000));
+  WriteFile(src, bytes);
+  Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadFile(dst).size(), bytes.size());
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ constexpr size_t kClrImportantOffset = kDibOffset + 36;
 constexpr size_t kHeadersSize = kDibOffset + BmpDibHeaderSize;  // 54
 
 constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
-constexpr size_t kMaxColorTable = 256 * kColorEntrySize;
+constexpr size_t kMaxColorTable = 256 * size_t{kColorEntrySize};
 // bfSize is the largest size the format can state.
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // The largest object the platform can address, which bounds the buffer.
@@ -381,7 +381,7 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 
   int32_t bitCount = BitCount(info->format);
   uint32_t colorsUsed = bitCount == 1 ? 2u : bitCount == 8 ? 256u : 0u;
-  size_t tableSize = colorsUsed * kColorEntrySize;
+  size_t tableSize = size_t{colorsUsed} * kColorEntrySize;
   size_t offBits = kHeadersSize + tableSize;
   // biSizeImage and bfSize are 32-bit fields: refuse what they cannot state.
   size_t imageSize = rows * static_cast<size_t>(info->bytesPerLine);
@@ -418,7 +418,7 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
   uint32_t step = bitCount == 1 ? 255u : 1u;
   for (uint32_t i = 0; i < colorsUsed; ++i) {
-    uint8_t* entry = head + kHeadersSize + i * kColorEntrySize;
+    uint8_t* entry = head + kHeadersSize + size_t{i} * kColorEntrySize;
     entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i * step);
   }
 
@@ -517,6 +517,7 @@ const char* BmpErrorText(const BmpError* error, char* text, size_t size) {
   if (!fmt) fmt = "unknown error";
   // Every format above takes at most the one value; extra arguments are
   // ignored by printf.
+  // cppcheck-suppress wrongPrintfScanfArgNum
   std::snprintf(text, size, fmt, v);
   return text;
 }

@@ -115,8 +115,7 @@ struct TempFiles {
 void Run(const uint8_t* data, size_t size, const TempFiles& files) {
   Check(WriteAll(files.source, data, size), "cannot write the source file");
 
-  BmpInfo info;
-  std::memset(&info, 0, sizeof info);
+  BmpInfo info{};
   BmpError error{};
   if (BmpGetInfo(&info, files.source.c_str(), &error) != 0) {
     Check(error.code != BmpErrorCode::kOk, "a refusal without a reason");
@@ -151,8 +150,7 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
         "saving a loaded image failed");
   std::vector<uint8_t> written = ReadAll(files.output);
 
-  BmpInfo back;
-  std::memset(&back, 0, sizeof back);
+  BmpInfo back{};
   Check(BmpGetInfo(&back, files.output.c_str(), &error) == 0,
         "the written file is refused");
   Check(back.format == info.format, "format changed by the round trip");

@@ -53,9 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replay: no inputs\n");
     return 1;
   }
-  for (const fs::path& p : inputs) {
-    if (!Replay(p)) return 1;
-  }
+  if (!std::all_of(inputs.begin(), inputs.end(), Replay)) return 1;
   std::printf("replayed %zu inputs\n", inputs.size());
   return 0;
 }

@@ -217,7 +217,7 @@ TEST_F(ReaderTest, RefusesBadHeaders) {
 // the reason given is the short file.
 TEST_F(ReaderTest, ShortFilesAreTruncated) {
   std::vector<uint8_t> whole = BuildBmp(ValidBmp(24, 2, 2));
-  for (size_t length : {0, 1, 2, 10, 17, 18, 26, 30, 53, 54, 69}) {
+  for (size_t length : {0u, 1u, 2u, 10u, 17u, 18u, 26u, 30u, 53u, 54u, 69u}) {
     SCOPED_TRACE("length " + std::to_string(length));
     std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(length));
     BmpInfo info{};

@@ -288,7 +288,7 @@ TEST_F(WriterTest, RoundTripAtEveryDepth) {
     uint32_t offBits = Le32(file, 10);
     EXPECT_EQ(file[0], 'B');
     EXPECT_EQ(file[1], 'M');
-    for (size_t field : {18, 22, 38, 42}) EXPECT_EQ(Le32(file, field), Le32(source, field));
+    for (size_t field : {18u, 22u, 38u, 42u}) EXPECT_EQ(Le32(file, field), Le32(source, field));
     EXPECT_EQ(Le32(file, 50), 0u);
     EXPECT_EQ(std::vector<uint8_t>(file.begin() + offBits, file.end()), f.pixels);
   }

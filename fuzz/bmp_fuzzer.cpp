@@ -119,6 +119,13 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
   BmpError error{};
   if (BmpGetInfo(&info, files.source.c_str(), &error) != 0) {
     Check(error.code != BmpErrorCode::kOk, "a refusal without a reason");
+    // The tool prints the reason: it must be a terminated, non-empty line.
+    char text[128];
+    std::memset(text, 'x', sizeof text);
+    BmpErrorText(&error, text, sizeof text);
+    size_t length = strnlen(text, sizeof text);
+    Check(length > 0 && length < sizeof text, "no reason text");
+    Check(std::strchr(text, '\n') == nullptr, "a reason of more than one line");
     return;
   }
   Check(error.code == BmpErrorCode::kOk, "success with a reason");

@@ -153,6 +153,9 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
        "unsupported compression 1"},
       {"short", variant([](BmpFields* f) { f->pixels.resize(5); }), "file is truncated"},
       {"huge", variant([](BmpFields* f) { f->width = f->height = 50000; }), "image too large"},
+      // 2.4e9 bytes of rows: more than a 32-bit address space holds.
+      {"beyond 32-bit memory", variant([](BmpFields* f) { f->width = 40000; f->height = 20000; }),
+       sizeof(void*) < 8 ? "image too large" : "file is truncated"},
   };
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   for (const Case& c : kCases) {

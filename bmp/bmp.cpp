@@ -59,6 +59,9 @@ constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
 constexpr size_t kMaxColorTable = 256 * kColorEntrySize;
 // bfSize is the largest size the format can state.
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
+// The writer's reordered rows go out in blocks of about this size: large
+// enough that the calls cost little, small enough to stay in cache.
+constexpr size_t kWriteBlockBytes = size_t{1} << 18;
 // The largest object the platform can address, which bounds the buffer.
 constexpr uint64_t kMaxBufferBytes = PTRDIFF_MAX;
 
@@ -333,6 +336,9 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
 
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  // Each row is read straight into the caller's buffer in one call; a
+  // stream buffer would only add a copy and split the reads.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   uint8_t holder[4] = {0, 0, 0, 0};
   if (!SeekTo(file.get(), kOffBitsOffset) ||
       std::fread(holder, 1, sizeof holder, file.get()) != sizeof holder) {
@@ -361,8 +367,7 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
       return Fail(error, BmpErrorCode::kTruncated);
     }
     std::memcpy(row + pixelBytes, keep, padding);
-    if (info->format == BmpFormat24Bit) bmp_detail::SwapRedBlue24(row, pixels);
-    if (info->format == BmpFormat32Bit) bmp_detail::SwapRedBlue32(row, pixels);
+    bmp_detail::LoadRowPixels(row, info->format, pixels);
   }
   return Succeed(error);
 }
@@ -390,12 +395,17 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
     return Fail(error, BmpErrorCode::kTooLarge);
   }
 
-  // 24- and 32-bit rows are reordered into a row buffer whose padding stays
-  // zero; 1- and 8-bit rows are written straight from the caller's buffer.
+  // 24- and 32-bit rows are reordered into a buffer of whole rows, written
+  // in one call when it is full; its padding bytes stay zero. 1- and 8-bit
+  // rows are written straight from the caller's buffer.
   std::unique_ptr<uint8_t[]> rowBuffer;
   bool reorder = info->format == BmpFormat24Bit || info->format == BmpFormat32Bit;
-  if (reorder) {
-    rowBuffer.reset(new (std::nothrow) uint8_t[rowSize]());
+  size_t blockRows = 1;
+  if (reorder && rowSize != 0) {
+    blockRows = kWriteBlockBytes / rowSize;
+    if (blockRows == 0) blockRows = 1;
+    if (blockRows > rows) blockRows = rows;
+    rowBuffer.reset(new (std::nothrow) uint8_t[blockRows * rowSize]());
     if (!rowBuffer) return Fail(error, BmpErrorCode::kNoMemory);
   }
 
@@ -424,23 +434,27 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  // Every write below is already large; a stream buffer would add a copy.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   if (std::fwrite(head, 1, offBits, file.get()) != offBits) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
+  size_t filled = 0;  // rows waiting in rowBuffer
   for (size_t k = 0; rowSize != 0 && k < rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, rows, k) * stride;
     const uint8_t* out = source;
-    if (info->format == BmpFormat24Bit) {
-      bmp_detail::CopySwapRedBlue24(rowBuffer.get(), source, pixels);
+    size_t outSize = rowSize;
+    if (reorder) {
+      uint8_t* slot = rowBuffer.get() + filled * rowSize;
+      bmp_detail::SaveRowPixels(slot, source, info->format, pixels);
+      if (++filled < blockRows && k + 1 < rows) continue;
       out = rowBuffer.get();
+      outSize = filled * rowSize;
+      filled = 0;
     }
-    if (info->format == BmpFormat32Bit) {
-      bmp_detail::CopySwapRedBlue32(rowBuffer.get(), source, pixels);
-      out = rowBuffer.get();
-    }
-    if (std::fwrite(out, 1, rowSize, file.get()) != rowSize) {
+    if (std::fwrite(out, 1, outSize, file.get()) != outSize) {
       return Fail(error, BmpErrorCode::kWrite, 0, errno);
     }
   }

@@ -78,7 +78,10 @@ int32_t Fail(BmpError* error, BmpErrorCode code, int64_t value = 0,
   return -1;
 }
 
-int32_t Succeed(BmpError* error) { return Fail(error, BmpErrorCode::kOk) + 1; }
+int32_t Succeed(BmpError* error) {
+  if (error) *error = BmpError{BmpErrorCode::kOk, 0, 0};
+  return 0;
+}
 
 // Reads one header field into a holder whose missing bytes stay as they
 // were, so a field beyond the end of the file reads as the holder's value.

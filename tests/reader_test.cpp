@@ -1,0 +1,432 @@
+// Header validation (BmpGetInfo) and pixel loading (BmpLoadImage).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bmp.h"
+#include "bmp_builder.h"
+
+namespace {
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::vector<uint8_t>& bytes) {
+    std::string path = dir_.Path("in" + std::to_string(count_++) + ".bmp");
+    WriteFile(path, bytes);
+    return path;
+  }
+
+  // Reads the headers of `bytes` into `info`, which the caller prepared.
+  int32_t GetInfo(const std::vector<uint8_t>& bytes, BmpInfo* info,
+                  BmpError* error) {
+    return BmpGetInfo(info, Write(bytes).c_str(), error);
+  }
+
+  TempDir dir_;
+  int count_ = 0;
+};
+
+TEST_F(ReaderTest, AcceptsAValidImageAndFillsTheRecord) {
+  BmpFields f = ValidBmp(24, 5, 3);
+  f.xPelsPerMeter = 394;
+  f.yPelsPerMeter = -394;
+  BmpInfo info{};
+  BmpError error{};
+  ASSERT_EQ(GetInfo(BuildBmp(f), &info, &error), 0) << BmpErrorName(error.code);
+  EXPECT_EQ(error.code, BmpErrorCode::kOk);
+  EXPECT_EQ(info.format, BmpFormat24Bit);
+  EXPECT_EQ(info.width, 5);
+  EXPECT_EQ(info.height, 3);
+  EXPECT_EQ(info.bytesPerLine, 16);
+  // Pixels per metre over inches per metre, rounded once to single precision.
+  EXPECT_EQ(info.resolutionX, static_cast<float>(394 / 39.37007874015748));
+  EXPECT_GT(info.resolutionX, 10.0f);
+  EXPECT_EQ(info.resolutionY, -info.resolutionX);
+}
+
+TEST_F(ReaderTest, AcceptsEveryDepthAndTopDownRows) {
+  struct Case { int bits; int32_t width, height; int32_t format, stride; };
+  const Case kCases[] = {
+      {1, 33, 2, BmpFormat1Bit, 8},    {8, 5, 1, BmpFormat8Bit, 8},
+      {24, 1, 4, BmpFormat24Bit, 4},   {32, 3, 2, BmpFormat32Bit, 12},
+      {24, 3, -2, BmpFormat24Bit, 12}, {8, 7, -1, BmpFormat8Bit, 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) +
+                 " x " + std::to_string(c.height));
+    BmpInfo info{};
+    BmpError error{};
+    ASSERT_EQ(GetInfo(BuildBmp(ValidBmp(c.bits, c.width, c.height)), &info, &error), 0)
+        << BmpErrorName(error.code);
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_EQ(info.bytesPerLine, c.stride);
+  }
+}
+
+// Files that differ from a valid one in a field or two and are accepted.
+TEST_F(ReaderTest, AcceptsTheFormatsLatitude) {
+  struct Case { const char* name; std::function<void(BmpFields*)> mutate; };
+  const Case kCases[] = {
+      {"signature BA", [](BmpFields* f) { f->type = "BA"; }},
+      {"signature CI", [](BmpFields* f) { f->type = "CI"; }},
+      {"signature CP", [](BmpFields* f) { f->type = "CP"; }},
+      {"signature IC", [](BmpFields* f) { f->type = "IC"; }},
+      {"signature PT", [](BmpFields* f) { f->type = "PT"; }},
+      {"bfSize equal to bfOffBits", [](BmpFields* f) { f->fileSize = 54; }},
+      {"bfSize beyond the file", [](BmpFields* f) { f->fileSize = 1000000; }},
+      {"reserved bytes set", [](BmpFields* f) { f->reserved = 0xDEADBEEF; }},
+      {"biSizeImage wrong", [](BmpFields* f) { f->sizeImage = 12345; }},
+      {"one colour-table entry at 24 bits",
+       [](BmpFields* f) { f->colorTable = {1, 2, 3, 0}; }},
+      {"biClrUsed x 4 wraps to the table room",
+       [](BmpFields* f) { f->colorsUsed = 0x40000000u; }},
+      {"longer file than the pixel area",
+       [](BmpFields* f) { f->pixels.resize(f->pixels.size() + 100, 7); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpFields f = ValidBmp(24, 2, 2);
+    c.mutate(&f);
+    BmpInfo info{};
+    BmpError error{};
+    EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), 0)
+        << "have " << BmpErrorName(error.code) << ", want kOk";
+  }
+}
+
+// biClrUsed 0 at 1 and 8 bits stands for a full table, as many writers
+// store it; an exact table size and an empty one are accepted too.
+TEST_F(ReaderTest, ColourTableSizes) {
+  struct Case {
+    int bits;
+    uint32_t tableEntries;  // entries present in the file
+    uint32_t colorsUsed, colorsImportant;
+    BmpErrorCode want;
+  };
+  const Case kCases[] = {
+      {8, 256, 256, 0, BmpErrorCode::kOk},
+      {8, 256, 0, 0, BmpErrorCode::kOk},
+      {8, 256, 0, 256, BmpErrorCode::kOk},
+      {8, 256, 256, 256, BmpErrorCode::kOk},
+      {8, 16, 16, 0, BmpErrorCode::kOk},
+      {8, 0, 0, 0, BmpErrorCode::kOk},
+      {1, 2, 0, 0, BmpErrorCode::kOk},
+      {1, 2, 0, 2, BmpErrorCode::kOk},
+      {1, 2, 2, 0, BmpErrorCode::kOk},
+      {8, 16, 0, 0, BmpErrorCode::kColorsUsed},
+      {8, 256, 255, 0, BmpErrorCode::kColorsUsed},
+      {24, 256, 0, 0, BmpErrorCode::kColorsUsed},
+      {24, 0, 1, 0, BmpErrorCode::kColorsUsed},
+      {8, 256, 0, 16, BmpErrorCode::kColorsImportant},
+      {8, 256, 256, 300, BmpErrorCode::kColorsImportant},
+      {24, 0, 0, 5, BmpErrorCode::kColorsImportant},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.tableEntries) +
+                 " entries, biClrUsed " + std::to_string(c.colorsUsed) +
+                 ", biClrImportant " + std::to_string(c.colorsImportant));
+    BmpFields f = ValidBmp(c.bits, 3, 2);
+    f.colorTable.assign(4 * c.tableEntries, 9);
+    f.colorsUsed = c.colorsUsed;
+    f.colorsImportant = c.colorsImportant;
+    BmpInfo info{};
+    BmpError error{};
+    int32_t status = GetInfo(BuildBmp(f), &info, &error);
+    EXPECT_EQ(status, c.want == BmpErrorCode::kOk ? 0 : -1);
+    EXPECT_EQ(error.code, c.want)
+        << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+  }
+}
+
+// Every refusal, with what the record holds afterwards. The record starts
+// with marker values so that untouched fields can be told apart.
+TEST_F(ReaderTest, RefusesBadHeaders) {
+  enum Filled { kNone, kSize, kFormat, kAll };
+  struct Case {
+    const char* name;
+    std::function<void(BmpFields*)> mutate;
+    BmpErrorCode want;
+    int64_t value;
+    Filled filled;
+  };
+  const Case kCases[] = {
+      {"signature XY", [](BmpFields* f) { f->type = "XY"; }, BmpErrorCode::kSignature, 0, kNone},
+      {"signature bm", [](BmpFields* f) { f->type = "bm"; }, BmpErrorCode::kSignature, 0, kNone},
+      {"bfSize 0", [](BmpFields* f) { f->fileSize = 0; }, BmpErrorCode::kFileSize, 0, kNone},
+      {"bfSize below bfOffBits", [](BmpFields* f) { f->fileSize = 53; },
+       BmpErrorCode::kFileSize, 53, kNone},
+      {"bfOffBits 53", [](BmpFields* f) { f->offBits = 53; }, BmpErrorCode::kPixelOffset, 53, kNone},
+      {"bfOffBits 0", [](BmpFields* f) { f->offBits = 0; }, BmpErrorCode::kPixelOffset, 0, kNone},
+      {"bfOffBits past 2^31",
+       [](BmpFields* f) { f->offBits = 0x80000036u; f->fileSize = 0xFFFFFFFFu; },
+       BmpErrorCode::kPixelOffset, 0x80000036u, kNone},
+      {"biSize 12", [](BmpFields* f) { f->dibSize = 12; }, BmpErrorCode::kHeaderSize, 12, kNone},
+      {"biSize 108", [](BmpFields* f) { f->dibSize = 108; }, BmpErrorCode::kHeaderSize, 108, kNone},
+      {"biSize 124", [](BmpFields* f) { f->dibSize = 124; }, BmpErrorCode::kHeaderSize, 124, kNone},
+      {"width 0", [](BmpFields* f) { f->width = 0; }, BmpErrorCode::kWidth, 0, kSize},
+      {"negative width", [](BmpFields* f) { f->width = -2; }, BmpErrorCode::kWidth, -2, kSize},
+      {"height 0", [](BmpFields* f) { f->height = 0; }, BmpErrorCode::kHeight, 0, kSize},
+      {"height -2^31", [](BmpFields* f) { f->height = INT32_MIN; },
+       BmpErrorCode::kHeight, INT32_MIN, kSize},
+      {"biPlanes 0", [](BmpFields* f) { f->planes = 0; }, BmpErrorCode::kPlanes, 0, kSize},
+      {"biPlanes 2", [](BmpFields* f) { f->planes = 2; }, BmpErrorCode::kPlanes, 2, kSize},
+      {"4 bits", [](BmpFields* f) { f->bitCount = 4; }, BmpErrorCode::kBitCount, 4, kSize},
+      {"16 bits", [](BmpFields* f) { f->bitCount = 16; }, BmpErrorCode::kBitCount, 16, kSize},
+      {"bit count -24", [](BmpFields* f) { f->bitCount = 0xFFE8; }, BmpErrorCode::kBitCount, -24, kSize},
+      {"compression 1", [](BmpFields* f) { f->compression = 1; },
+       BmpErrorCode::kCompression, 1, kFormat},
+      {"compression 3", [](BmpFields* f) { f->compression = 3; },
+       BmpErrorCode::kCompression, 3, kFormat},
+      {"biClrUsed 1 without a table", [](BmpFields* f) { f->colorsUsed = 1; },
+       BmpErrorCode::kColorsUsed, 1, kAll},
+      {"biClrImportant 5", [](BmpFields* f) { f->colorsImportant = 5; },
+       BmpErrorCode::kColorsImportant, 5, kAll},
+      {"pixel area one byte short", [](BmpFields* f) { f->pixels.pop_back(); },
+       BmpErrorCode::kTruncated, 0, kAll},
+      {"no pixel area", [](BmpFields* f) { f->pixels.clear(); }, BmpErrorCode::kTruncated, 0, kAll},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpFields f = ValidBmp(24, 2, 2);
+    f.xPelsPerMeter = 3937;  // just below 100 dpi
+    c.mutate(&f);
+    const BmpInfo marker{77, 88, 99, 111, 1.5f, 2.5f};
+    BmpInfo info = marker;
+    BmpError error{};
+    EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), -1);
+    EXPECT_EQ(error.code, c.want)
+        << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+    EXPECT_EQ(error.value, c.value);
+    EXPECT_EQ(info.width, c.filled >= kSize ? f.width : marker.width);
+    EXPECT_EQ(info.height, c.filled >= kSize ? f.height : marker.height);
+    EXPECT_EQ(info.format, c.filled >= kFormat ? BmpFormat24Bit : marker.format);
+    EXPECT_EQ(info.bytesPerLine, c.filled >= kFormat ? 8 : marker.bytesPerLine);
+    EXPECT_EQ(info.resolutionX,
+              c.filled >= kAll ? static_cast<float>(3937 / 39.37007874015748) : marker.resolutionX);
+  }
+}
+
+// Header fields past the end read as zero; whatever test they then fail,
+// the reason given is the short file.
+TEST_F(ReaderTest, ShortFilesAreTruncated) {
+  std::vector<uint8_t> whole = BuildBmp(ValidBmp(24, 2, 2));
+  for (size_t length : {0u, 1u, 2u, 10u, 17u, 18u, 26u, 30u, 53u, 54u, 69u}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(length));
+    BmpInfo info{};
+    BmpError error{};
+    EXPECT_EQ(GetInfo(bytes, &info, &error), -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kTruncated) << BmpErrorName(error.code);
+  }
+  // A file that ends after biSize leaves the cleared dimensions alone.
+  BmpInfo info{};
+  BmpError error{};
+  GetInfo(std::vector<uint8_t>(whole.begin(), whole.begin() + 18), &info, &error);
+  EXPECT_EQ(info.width, 0);
+  EXPECT_EQ(info.height, 0);
+  // One that ends after biBitCount has zeros for the rest: it fails only on
+  // its missing rows, with the record filled in.
+  GetInfo(std::vector<uint8_t>(whole.begin(), whole.begin() + 30), &info, &error);
+  EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  EXPECT_EQ(info.format, BmpFormat24Bit);
+  EXPECT_EQ(info.resolutionX, 0.0f);
+}
+
+// Headers whose sizes no 32-bit file or this address space can hold.
+TEST_F(ReaderTest, RefusesImagesTooLarge) {
+  struct Case { const char* name; int bits; int32_t width, height; BmpErrorCode want; };
+  const Case kCases[] = {
+      // 50000 x 150000 bytes is beyond what bfSize can state.
+      {"50000 x 50000 at 24 bits", 24, 50000, 50000, BmpErrorCode::kTooLarge},
+      {"row size beyond int32", 32, 536870912, 1, BmpErrorCode::kTooLarge},
+      {"widest 8-bit row, tall", 8, INT32_MAX, 3, BmpErrorCode::kTooLarge},
+      {"top-down, tallest", 8, 4, -INT32_MAX, BmpErrorCode::kTooLarge},
+      // Fits the format and any address space: only the file is short.
+      {"10000 x 10000 at 24 bits", 24, 10000, 10000, BmpErrorCode::kTruncated},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpFields f = ValidBmp(c.bits, 1, 1);
+    f.width = c.width;
+    f.height = c.height;
+    BmpInfo info{};
+    BmpError error{};
+    EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), -1);
+    EXPECT_EQ(error.code, c.want)
+        << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+  }
+}
+
+TEST_F(ReaderTest, ArgumentsAndOpenFailures) {
+  BmpInfo info{};
+  BmpError error{};
+  EXPECT_EQ(BmpGetInfo(nullptr, "x.bmp", &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(BmpGetInfo(&info, nullptr), -1);
+  EXPECT_EQ(BmpGetInfo(&info, dir_.Path("missing.bmp").c_str(), &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kOpen);
+  EXPECT_EQ(error.sysErrno, ENOENT);
+  // A directory opens but cannot be read.
+  EXPECT_EQ(BmpGetInfo(&info, dir_.Path("").c_str(), &error), -1);
+  EXPECT_NE(error.code, BmpErrorCode::kOk);
+}
+
+class LoaderTest : public ReaderTest {
+ protected:
+  // Reads the headers and the pixels of `bytes` into a buffer whose bytes
+  // start as `fill`.
+  std::vector<uint8_t> Load(const std::vector<uint8_t>& bytes, BmpInfo* info,
+                            uint8_t fill = 0xEE) {
+    std::string path = Write(bytes);
+    *info = BmpInfo{};
+    EXPECT_EQ(BmpGetInfo(info, path.c_str()), 0);
+    size_t rows = static_cast<size_t>(std::abs(info->height));
+    std::vector<uint8_t> buffer(rows * static_cast<size_t>(info->bytesPerLine), fill);
+    BmpError error{};
+    EXPECT_EQ(BmpLoadImage(buffer.data(), info, path.c_str(), &error), 0)
+        << BmpErrorName(error.code);
+    return buffer;
+  }
+};
+
+TEST_F(LoaderTest, TurnsBottomUpBgrIntoTopDownRgb) {
+  BmpFields f = ValidBmp(24, 2, 2);
+  f.pixels = {
+      1, 2, 3, 4, 5, 6, 0xA0, 0xA1,     // bottom row: BGR, BGR, padding
+      11, 12, 13, 14, 15, 16, 0xB0, 0xB1,  // top row
+  };
+  BmpInfo info;
+  std::vector<uint8_t> buffer = Load(BuildBmp(f), &info);
+  const std::vector<uint8_t> want = {
+      13, 12, 11, 16, 15, 14, 0xEE, 0xEE,  // padding keeps the caller's bytes
+      3, 2, 1, 6, 5, 4, 0xEE, 0xEE,
+  };
+  EXPECT_EQ(buffer, want);
+}
+
+TEST_F(LoaderTest, NegativeHeightStoresTheTopRowFirst) {
+  BmpFields f = ValidBmp(24, 1, -2);
+  f.pixels = {1, 2, 3, 0, 4, 5, 6, 0};
+  BmpInfo info;
+  std::vector<uint8_t> buffer = Load(BuildBmp(f), &info);
+  EXPECT_EQ(info.height, -2);
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{3, 2, 1, 0xEE, 6, 5, 4, 0xEE}));
+}
+
+TEST_F(LoaderTest, ThirtyTwoBitPixelsKeepTheirFourthByte) {
+  BmpFields f = ValidBmp(32, 2, 1);
+  f.pixels = {10, 20, 30, 40, 50, 60, 70, 80};
+  BmpInfo info;
+  EXPECT_EQ(Load(BuildBmp(f), &info),
+            (std::vector<uint8_t>{30, 20, 10, 40, 70, 60, 50, 80}));
+}
+
+TEST_F(LoaderTest, OneAndEightBitRowsArriveWholeWithPadding) {
+  for (int bits : {1, 8}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    BmpFields f = ValidBmp(bits, 9, 3);  // row size 4 and 12
+    BmpInfo info;
+    std::vector<uint8_t> buffer = Load(BuildBmp(f), &info);
+    size_t stride = static_cast<size_t>(info.bytesPerLine);
+    for (size_t r = 0; r < 3; ++r) {
+      std::vector<uint8_t> fileRow(f.pixels.begin() + static_cast<long>((2 - r) * stride),
+                                   f.pixels.begin() + static_cast<long>((3 - r) * stride));
+      std::vector<uint8_t> bufRow(buffer.begin() + static_cast<long>(r * stride),
+                                  buffer.begin() + static_cast<long>((r + 1) * stride));
+      EXPECT_EQ(bufRow, fileRow) << "row " << r;
+    }
+  }
+}
+
+TEST_F(LoaderTest, SkipsTheColourTableByOffset) {
+  BmpFields f = ValidBmp(24, 1, 1);
+  f.colorTable = {0xC0, 0xC1, 0xC2, 0xC3};  // bfOffBits 58
+  f.pixels = {1, 2, 3, 0};
+  BmpInfo info;
+  EXPECT_EQ(Load(BuildBmp(f), &info), (std::vector<uint8_t>{3, 2, 1, 0xEE}));
+}
+
+TEST_F(LoaderTest, RefusesRecordsBeforeOpening) {
+  std::string missing = dir_.Path("missing.bmp");
+  uint8_t buffer[64] = {};
+  struct Case { const char* name; BmpInfo info; BmpErrorCode want; };
+  const Case kCases[] = {
+      {"width 0", {BmpFormat8Bit, 0, 1, 4, 0, 0}, BmpErrorCode::kWidth},
+      {"height 0", {BmpFormat8Bit, 1, 0, 4, 0, 0}, BmpErrorCode::kHeight},
+      {"negative width", {BmpFormat8Bit, -1, 1, 4, 0, 0}, BmpErrorCode::kWidth},
+      {"height -2^31", {BmpFormat8Bit, 1, INT32_MIN, 4, 0, 0}, BmpErrorCode::kHeight},
+      {"stride below the row size", {BmpFormat24Bit, 2, 1, 4, 0, 0}, BmpErrorCode::kStride},
+      {"row size beyond int32", {BmpFormat32Bit, 536870912, 1, INT32_MAX, 0, 0},
+       BmpErrorCode::kTooLarge},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpError error{};
+    EXPECT_EQ(BmpLoadImage(buffer, &c.info, missing.c_str(), &error), -1);
+    EXPECT_EQ(error.code, c.want)
+        << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+  }
+  BmpInfo info{BmpFormat8Bit, 1, 1, 4, 0, 0};
+  BmpError error{};
+  EXPECT_EQ(BmpLoadImage(nullptr, &info, missing.c_str(), &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(BmpLoadImage(buffer, &info, missing.c_str(), &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kOpen);
+  EXPECT_EQ(error.sysErrno, ENOENT);
+}
+
+// The file can change between the two calls: the loader checks its reads.
+TEST_F(LoaderTest, RefusesAFileThatShrankOrMovedItsPixels) {
+  BmpFields f = ValidBmp(8, 4, 4);
+  std::vector<uint8_t> bytes = BuildBmp(f);
+  std::string path = Write(bytes);
+  BmpInfo info{};
+  ASSERT_EQ(BmpGetInfo(&info, path.c_str()), 0);
+  std::vector<uint8_t> buffer(16);
+
+  struct Case { const char* name; std::function<void(std::vector<uint8_t>*)> change; BmpErrorCode want; };
+  const Case kCases[] = {
+      {"last row cut", [](std::vector<uint8_t>* b) { b->resize(b->size() - 1); },
+       BmpErrorCode::kTruncated},
+      {"only the file header left", [](std::vector<uint8_t>* b) { b->resize(12); },
+       BmpErrorCode::kTruncated},
+      {"bfOffBits 53", [](std::vector<uint8_t>* b) { PutLe32(b, 10, 53); },
+       BmpErrorCode::kPixelOffset},
+      {"bfOffBits past the end", [](std::vector<uint8_t>* b) { PutLe32(b, 10, 1u << 30); },
+       BmpErrorCode::kTruncated},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> changed = bytes;
+    c.change(&changed);
+    WriteFile(path, changed);
+    BmpError error{};
+    EXPECT_EQ(BmpLoadImage(buffer.data(), &info, path.c_str(), &error), -1);
+    EXPECT_EQ(error.code, c.want)
+        << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+  }
+  // bfOffBits 54 with the pixels right after the headers is a valid file.
+  BmpFields direct = f;
+  direct.colorTable.clear();
+  WriteFile(path, BuildBmp(direct));
+  EXPECT_EQ(BmpLoadImage(buffer.data(), &info, path.c_str()), 0);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4),
+            std::vector<uint8_t>(f.pixels.end() - 4, f.pixels.end()));
+}
+
+TEST_F(LoaderTest, UnknownFormatCodesLoadNothing) {
+  std::string path = Write(BuildBmp(ValidBmp(8, 4, 2)));
+  BmpInfo info{7, 4, 2, 4, 0, 0};
+  std::vector<uint8_t> buffer(8, 0x55);
+  EXPECT_EQ(BmpLoadImage(buffer.data(), &info, path.c_str()), 0);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0x55));
+}
+
+}  // namespace

@@ -68,7 +68,7 @@ BmpFields ValidBmp(int bitCount, int32_t width, int32_t height) {
       f.colorTable.push_back(0);
     }
   }
-  uint64_t rows = height < 0 ? 0 - static_cast<int64_t>(height) : height;
+  uint64_t rows = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
   size_t size = static_cast<size_t>(rows * RowSize(bitCount, width));
   f.pixels.resize(size);
   for (size_t i = 0; i < size; ++i) {

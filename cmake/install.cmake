@@ -1,0 +1,67 @@
+# Install rules: the tool and its man page, the codec as a static library with
+# its one public header, a CMake package (bmp::bmp) and a pkg-config file.
+#
+#   bin/pixneg                          share/man/man1/pixneg.1
+#   lib/libbmp.a                        include/bmp/bmp.h
+#   lib/cmake/bmp/bmp{Config,ConfigVersion,Targets*}.cmake
+#   lib/pkgconfig/bmp.pc
+#
+# "lib" stands for CMAKE_INSTALL_LIBDIR (lib/<multiarch> for a /usr prefix on
+# Debian). The header goes into a directory of its own because "bmp.h" is too
+# common a name for the top of an include directory.
+include(CMakePackageConfigHelpers)
+
+set(BMP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/bmp)
+
+install(TARGETS pixneg
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/man/pixneg.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+
+install(TARGETS bmp EXPORT bmpTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/bmp/bmp.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bmp COMPONENT Development)
+
+install(EXPORT bmpTargets NAMESPACE bmp::
+  DESTINATION ${BMP_CMAKE_DIR} COMPONENT Development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/bmpConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/bmpConfig.cmake
+  INSTALL_DESTINATION ${BMP_CMAKE_DIR})
+# The library and the tool share the project's version. A static library is
+# tied to the pointer size it was built for, which the version file checks.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/bmpConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/bmpConfig.cmake
+  ${PROJECT_BINARY_DIR}/bmpConfigVersion.cmake
+  DESTINATION ${BMP_CMAKE_DIR} COMPONENT Development)
+
+# bmp.pc names absolute paths, and the prefix is only known for sure at
+# install time (cmake --install --prefix overrides the configured one), so
+# the file is generated then. Directories given relative to the prefix are
+# written relative to ${prefix}; absolute ones as they are. file(INSTALL)
+# puts DESTDIR in front of the destination, while the file itself names the
+# final prefix, as a staged install needs.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(BMP_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(BMP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(bmp_pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(bmp_pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+install(CODE "
+  set(BMP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(BMP_PC_LIBDIR [==[${BMP_PC_LIBDIR}]==])
+  set(BMP_PC_INCLUDEDIR [==[${BMP_PC_INCLUDEDIR}]==])
+  set(BMP_PC_VERSION [==[${PROJECT_VERSION}]==])
+  configure_file([==[${PROJECT_SOURCE_DIR}/cmake/bmp.pc.in]==]
+    [==[${PROJECT_BINARY_DIR}/pkgconfig/bmp.pc]==] @ONLY)
+  file(INSTALL DESTINATION \"${bmp_pc_destination}\" TYPE FILE
+    FILES [==[${PROJECT_BINARY_DIR}/pkgconfig/bmp.pc]==])
+" COMPONENT Development)

@@ -30,7 +30,10 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
 std::vector<size_t> Lengths() {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
-  for (size_t n : {255, 256, 257, 1000, 1001, 1003}) lengths.push_back(n);
+  for (size_t n : {size_t{255}, size_t{256}, size_t{257}, size_t{1000}, size_t{1001},
+                   size_t{1003}}) {
+    lengths.push_back(n);
+  }
   return lengths;
 }
 
@@ -69,7 +72,7 @@ TEST(Kernel, SwapRedBlue32MatchesByteLoop) {
 }
 
 TEST(Kernel, NegateRowComplementsPixelBytesOnly) {
-  struct Format { int32_t code; int bits; };
+  struct Format { int32_t code; size_t bits; };
   const Format kFormats[] = {{BmpFormat1Bit, 1}, {BmpFormat8Bit, 8},
                              {BmpFormat24Bit, 24}, {BmpFormat32Bit, 32}};
   for (const Format& f : kFormats) {

@@ -118,47 +118,100 @@ TEST(Kernel, PixelBufferEitherWay) {
   }
 }
 
-// The writer gathers 24- and 32-bit rows into blocks; rows on either side
-// of a block's edge, and a short last block, come out in file order.
-TEST(Kernel, WriterBlocksKeepRowOrder) {
+struct ImageCase { size_t bits; int32_t format, width, height; };
+
+// Rows short and long beside the stream buffer's and the write block's
+// sizes, images of one block, several, and a short last one.
+const ImageCase kImageCases[] = {
+    {24, BmpFormat24Bit, 3001, 97},   {24, BmpFormat24Bit, 3001, -97},
+    {24, BmpFormat24Bit, 1, 70000},   {24, BmpFormat24Bit, 1365, 5},
+    {32, BmpFormat32Bit, 2000, 70},   {32, BmpFormat32Bit, 70000, 3},
+    {8, BmpFormat8Bit, 4093, 130},    {8, BmpFormat8Bit, 300000, -3},
+    {8, BmpFormat8Bit, 5, 9},         {1, BmpFormat1Bit, 1001, 3000},
+    {1, BmpFormat1Bit, 33000, 40},
+};
+
+BmpInfo ImageRecord(const ImageCase& c, int32_t slack) {
+  BmpInfo info{};
+  info.format = c.format;
+  info.width = c.width;
+  info.height = c.height;
+  info.bytesPerLine = GetBytesPerLine(&info) + slack;
+  return info;
+}
+
+size_t Rows(const BmpInfo& info) {
+  return static_cast<size_t>(info.height < 0 ? -info.height : info.height);
+}
+
+std::string Name(const ImageCase& c) {
+  return "bits " + std::to_string(c.bits) + ", " + std::to_string(c.width) +
+         " x " + std::to_string(c.height);
+}
+
+// The writer gathers rows into blocks: rows on either side of a block's
+// edge, a short last block and rows written straight from the caller's
+// buffer all come out in file order, blue first, 24-bit padding zero.
+TEST(RowIo, WriterBlocksKeepRowOrder) {
   TempDir dir;
-  struct Case { int bits; int32_t format, width, height; };
-  const Case kCases[] = {
-      {24, BmpFormat24Bit, 3001, 97},  {24, BmpFormat24Bit, 3001, -97},
-      {32, BmpFormat32Bit, 2000, 70},  {32, BmpFormat32Bit, 70000, 3},
-      {24, BmpFormat24Bit, 1, 70000},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE("bits " + std::to_string(c.bits) + ", " + std::to_string(c.width) +
-                 " x " + std::to_string(c.height));
-    BmpInfo info{};
-    info.format = c.format;
-    info.width = c.width;
-    info.height = c.height;
-    info.bytesPerLine = GetBytesPerLine(&info) + 4;  // a stride with slack
-    size_t rows = static_cast<size_t>(c.height < 0 ? -c.height : c.height);
+  for (const ImageCase& c : kImageCases) {
+    SCOPED_TRACE(Name(c));
+    BmpInfo info = ImageRecord(c, 4);  // a stride with slack
+    size_t rows = Rows(info);
     size_t stride = static_cast<size_t>(info.bytesPerLine);
     std::vector<uint8_t> pixels = Pattern(rows * stride, 5);
     std::string path = dir.Path("out.bmp");
     ASSERT_EQ(BmpSaveImage(pixels.data(), &info, path.c_str()), 0);
 
-    size_t rowSize = RowSize(c.bits, c.width);
-    size_t pixelSize = static_cast<size_t>(c.bits / 8);
+    size_t rowSize = RowSize(static_cast<int>(c.bits), c.width);
+    size_t pixelSize = c.bits / 8;
     std::vector<uint8_t> want;
     for (size_t k = 0; k < rows; ++k) {
-      size_t r = c.height > 0 ? rows - 1 - k : k;
-      std::vector<uint8_t> row(pixels.begin() + static_cast<ptrdiff_t>(r * stride),
-                               pixels.begin() + static_cast<ptrdiff_t>(r * stride + rowSize));
-      for (size_t i = 0; i < static_cast<size_t>(c.width); ++i) {
-        std::swap(row[pixelSize * i], row[pixelSize * i + 2]);
+      const uint8_t* r = pixels.data() + (c.height > 0 ? rows - 1 - k : k) * stride;
+      std::vector<uint8_t> row(r, r + rowSize);
+      if (pixelSize >= 3) {
+        size_t width = static_cast<size_t>(c.width);
+        for (size_t i = 0; i < width; ++i) {
+          std::swap(row[pixelSize * i], row[pixelSize * i + 2]);
+        }
+        std::fill(row.begin() + static_cast<ptrdiff_t>(pixelSize * width), row.end(), 0);
       }
-      std::fill(row.begin() + static_cast<ptrdiff_t>(pixelSize * static_cast<size_t>(c.width)),
-                row.end(), 0);
       want.insert(want.end(), row.begin(), row.end());
     }
     std::vector<uint8_t> file = ReadFile(path);
-    ASSERT_EQ(file.size(), 54 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), file.begin() + 54));
+    size_t offBits = Le32(file, 10);
+    ASSERT_EQ(file.size(), offBits + want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), file.begin() + static_cast<ptrdiff_t>(offBits)));
+  }
+}
+
+// The loader reads short rows through a stream buffer and long ones
+// straight into the caller's buffer: either way a saved image loads back,
+// the 24-bit padding bytes of the buffer keep what they held, and 1- and
+// 8-bit rows come back whole.
+TEST(RowIo, LoaderRoundTripsEveryRowSize) {
+  TempDir dir;
+  for (const ImageCase& c : kImageCases) {
+    SCOPED_TRACE(Name(c));
+    BmpInfo info = ImageRecord(c, 0);
+    size_t rows = Rows(info);
+    size_t stride = static_cast<size_t>(info.bytesPerLine);
+    std::vector<uint8_t> pixels = Pattern(rows * stride, 7);
+    std::string path = dir.Path("in.bmp");
+    ASSERT_EQ(BmpSaveImage(pixels.data(), &info, path.c_str()), 0);
+
+    BmpInfo read{};
+    ASSERT_EQ(BmpGetInfo(&read, path.c_str()), 0);
+    std::vector<uint8_t> loaded = Pattern(rows * stride, 9);
+    std::vector<uint8_t> want = pixels;
+    if (c.bits == 24) {
+      size_t pixelBytes = 3 * static_cast<size_t>(c.width);
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t i = pixelBytes; i < stride; ++i) want[r * stride + i] = loaded[r * stride + i];
+      }
+    }
+    ASSERT_EQ(BmpLoadImage(loaded.data(), &read, path.c_str()), 0);
+    EXPECT_TRUE(loaded == want);
   }
 }
 

@@ -154,8 +154,9 @@ void Depths(benchmark::internal::Benchmark* b) {
   b->Args({24, 10001});
 }
 
-// Only 24- and 32-bit rows have a load or save kernel; the others go from
-// the file to the buffer and back as they are.
+// Only 24- and 32-bit rows have a load or save kernel; 1- and 8-bit rows
+// go from the file to the buffer and back as they are, a copy at most,
+// which is what BM_MemcpyRow measures.
 void ColourDepths(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bits", "width"});
   b->Args({24, 10000});

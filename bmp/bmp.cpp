@@ -59,6 +59,13 @@ constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
 constexpr size_t kMaxColorTable = 256 * size_t{kColorEntrySize};
 // bfSize is the largest size the format can state.
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
+// Rows are written in blocks of about this size, and short rows read
+// through a stream buffer of it: large enough that the calls cost little,
+// small enough to stay in cache.
+constexpr size_t kIoBlockBytes = size_t{1} << 18;
+// Below this size a row costs more as a read call of its own than as a
+// copy out of a stream buffer.
+constexpr size_t kShortRowBytes = 4096;
 // The largest object the platform can address, which bounds the buffer.
 constexpr uint64_t kMaxBufferBytes = PTRDIFF_MAX;
 
@@ -334,8 +341,18 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   size_t rows = 0;
   if (CheckRecord(info, error, &rowSize, &rows) != 0) return -1;
 
+  // Each row is read straight into the caller's buffer in one call, as a
+  // stream buffer would only add a copy and split the reads; short rows go
+  // through a large stream buffer instead. The buffer outlives the stream.
+  std::unique_ptr<char[]> streamBuffer;
+  if (rowSize < kShortRowBytes) streamBuffer.reset(new (std::nothrow) char[kIoBlockBytes]);
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  if (streamBuffer) {
+    std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kIoBlockBytes);
+  } else {
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  }
   uint8_t holder[4] = {0, 0, 0, 0};
   if (!SeekTo(file.get(), kOffBitsOffset) ||
       std::fread(holder, 1, sizeof holder, file.get()) != sizeof holder) {
@@ -364,8 +381,7 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
       return Fail(error, BmpErrorCode::kTruncated);
     }
     std::memcpy(row + pixelBytes, keep, padding);
-    if (info->format == BmpFormat24Bit) bmp_detail::SwapRedBlue24(row, pixels);
-    if (info->format == BmpFormat32Bit) bmp_detail::SwapRedBlue32(row, pixels);
+    bmp_detail::LoadRowPixels(row, info->format, pixels);
   }
   return Succeed(error);
 }
@@ -393,12 +409,19 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
     return Fail(error, BmpErrorCode::kTooLarge);
   }
 
-  // 24- and 32-bit rows are reordered into a row buffer whose padding stays
-  // zero; 1- and 8-bit rows are written straight from the caller's buffer.
+  // Rows go out in blocks of whole rows, one write each: 24- and 32-bit
+  // rows reordered into the block, whose padding bytes stay zero, 1- and
+  // 8-bit rows copied whole. A 1- or 8-bit row the size of a block is
+  // written straight from the caller's buffer.
   std::unique_ptr<uint8_t[]> rowBuffer;
   bool reorder = info->format == BmpFormat24Bit || info->format == BmpFormat32Bit;
-  if (reorder) {
-    rowBuffer.reset(new (std::nothrow) uint8_t[rowSize]());
+  bool direct = !reorder && rowSize >= kIoBlockBytes;
+  size_t blockRows = 1;
+  if (!direct && rowSize != 0) {
+    blockRows = kIoBlockBytes / rowSize;
+    if (blockRows == 0) blockRows = 1;
+    if (blockRows > rows) blockRows = rows;
+    rowBuffer.reset(new (std::nothrow) uint8_t[blockRows * rowSize]());
     if (!rowBuffer) return Fail(error, BmpErrorCode::kNoMemory);
   }
 
@@ -427,23 +450,32 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  // Every write below is a block or a large row; a stream buffer would
+  // only add a copy.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   if (std::fwrite(head, 1, offBits, file.get()) != offBits) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
+  size_t filled = 0;  // rows waiting in rowBuffer
   for (size_t k = 0; rowSize != 0 && k < rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, rows, k) * stride;
     const uint8_t* out = source;
-    if (info->format == BmpFormat24Bit) {
-      bmp_detail::CopySwapRedBlue24(rowBuffer.get(), source, pixels);
+    size_t outSize = rowSize;
+    if (!direct) {
+      uint8_t* slot = rowBuffer.get() + filled * rowSize;
+      if (reorder) {
+        bmp_detail::SaveRowPixels(slot, source, info->format, pixels);
+      } else {
+        std::memcpy(slot, source, rowSize);
+      }
+      if (++filled < blockRows && k + 1 < rows) continue;
       out = rowBuffer.get();
+      outSize = filled * rowSize;
+      filled = 0;
     }
-    if (info->format == BmpFormat32Bit) {
-      bmp_detail::CopySwapRedBlue32(rowBuffer.get(), source, pixels);
-      out = rowBuffer.get();
-    }
-    if (std::fwrite(out, 1, rowSize, file.get()) != rowSize) {
+    if (std::fwrite(out, 1, outSize, file.get()) != outSize) {
       return Fail(error, BmpErrorCode::kWrite, 0, errno);
     }
   }

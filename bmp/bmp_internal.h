@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace bmp_detail {
 
@@ -81,41 +82,119 @@ inline size_t PixelBytes(int32_t format, int32_t width) {
   }
 }
 
+// Word-wide row kernels. A word is loaded and stored with memcpy, so its
+// byte k is the byte at address p + k on either host, and masks are laid
+// out as bytes for the same reason; only a shift depends on the byte order.
+// MoveUp carries each byte n addresses higher (a left shift on a
+// little-endian host, a right shift on a big-endian one), MoveDown lower.
+inline bool HostIsLittleEndian() {
+  const uint16_t one = 1;
+  uint8_t first = 0;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+inline uint64_t LoadWord(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+inline void StoreWord(uint8_t* p, uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+inline uint64_t WordMask(const uint8_t (&bytes)[8]) {
+  uint64_t m;
+  std::memcpy(&m, bytes, sizeof m);
+  return m;
+}
+
+inline uint64_t MoveUp(uint64_t w, unsigned n) {
+  return HostIsLittleEndian() ? w << (8 * n) : w >> (8 * n);
+}
+
+inline uint64_t MoveDown(uint64_t w, unsigned n) {
+  return HostIsLittleEndian() ? w >> (8 * n) : w << (8 * n);
+}
+
 // BGR <-> RGB: the file holds blue first, the buffer red first. The same
-// exchange of bytes 0 and 2 converts either way.
-inline void SwapRedBlue24(uint8_t* row, size_t pixels) {
+// exchange of bytes 0 and 2 of every pixel converts either way. The byte
+// loop does the rows' tails; `dst` may equal `src`.
+inline void SwapRedBlue24Bytes(uint8_t* dst, const uint8_t* src,
+                               size_t pixels) {
   for (size_t i = 0; i < pixels; ++i) {
-    uint8_t t = row[3 * i];
-    row[3 * i] = row[3 * i + 2];
-    row[3 * i + 2] = t;
-  }
-}
-
-inline void SwapRedBlue32(uint8_t* row, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
-    uint8_t t = row[4 * i];
-    row[4 * i] = row[4 * i + 2];
-    row[4 * i + 2] = t;
-  }
-}
-
-inline void CopySwapRedBlue24(uint8_t* dst, const uint8_t* src,
-                              size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
-    dst[3 * i] = src[3 * i + 2];
+    uint8_t first = src[3 * i];
     dst[3 * i + 1] = src[3 * i + 1];
-    dst[3 * i + 2] = src[3 * i];
+    dst[3 * i] = src[3 * i + 2];
+    dst[3 * i + 2] = first;
   }
 }
 
-inline void CopySwapRedBlue32(uint8_t* dst, const uint8_t* src,
-                              size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
-    dst[4 * i] = src[4 * i + 2];
-    dst[4 * i + 1] = src[4 * i + 1];
-    dst[4 * i + 2] = src[4 * i];
-    dst[4 * i + 3] = src[4 * i + 3];
+// Eight pixels are three words a, b, c. Byte j of the result comes from
+// byte j + 2, j or j - 2 as j is the first, middle or last byte of a pixel;
+// two pixels straddle words (bytes 6-8 and 15-17), so a and b, b and c
+// trade a byte. All three words are loaded before any is stored, so `dst`
+// may equal `src`.
+inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
+  const uint64_t aKeep = WordMask({0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF});
+  const uint64_t aDown = WordMask({0, 0, 0xFF, 0, 0, 0xFF, 0, 0});
+  const uint64_t aUp = WordMask({0xFF, 0, 0, 0xFF, 0, 0, 0, 0});
+  const uint64_t aToB = WordMask({0, 0, 0, 0, 0, 0, 0xFF, 0});
+  const uint64_t bKeep = WordMask({0, 0, 0xFF, 0, 0, 0xFF, 0, 0});
+  const uint64_t bDown = WordMask({0, 0, 0, 0xFF, 0, 0, 0xFF, 0});
+  const uint64_t bUp = WordMask({0, 0xFF, 0, 0, 0xFF, 0, 0, 0});
+  const uint64_t bToA = WordMask({0xFF, 0, 0, 0, 0, 0, 0, 0});
+  const uint64_t bToC = WordMask({0, 0, 0, 0, 0, 0, 0, 0xFF});
+  const uint64_t cKeep = WordMask({0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0});
+  const uint64_t cDown = WordMask({0, 0, 0, 0, 0xFF, 0, 0, 0xFF});
+  const uint64_t cUp = WordMask({0, 0, 0xFF, 0, 0, 0xFF, 0, 0});
+  const uint64_t cToB = WordMask({0, 0xFF, 0, 0, 0, 0, 0, 0});
+  size_t i = 0;
+  for (; pixels - i >= 8; i += 8) {
+    const uint8_t* s = src + 3 * i;
+    uint64_t a = LoadWord(s), b = LoadWord(s + 8), c = LoadWord(s + 16);
+    uint64_t na = (a & aKeep) | MoveDown(a & aDown, 2) | MoveUp(a & aUp, 2) |
+                  MoveUp(b & bToA, 6);
+    uint64_t nb = (b & bKeep) | MoveDown(b & bDown, 2) | MoveUp(b & bUp, 2) |
+                  MoveDown(a & aToB, 6) | MoveUp(c & cToB, 6);
+    uint64_t nc = (c & cKeep) | MoveDown(c & cDown, 2) | MoveUp(c & cUp, 2) |
+                  MoveDown(b & bToC, 6);
+    uint8_t* d = dst + 3 * i;
+    StoreWord(d, na);
+    StoreWord(d + 8, nb);
+    StoreWord(d + 16, nc);
   }
+  SwapRedBlue24Bytes(dst + 3 * i, src + 3 * i, pixels - i);
+}
+
+// A 32-bit pixel turned by 16 bits has its halves exchanged, which is the
+// same on either byte order: bytes 2 3 0 1. Its bytes 0 and 2 are the
+// exchanged red and blue; bytes 1 and 3 come from the pixel as it was.
+// `dst` may equal `src`.
+inline void SwapRedBlue32(uint8_t* dst, const uint8_t* src, size_t pixels) {
+  const uint8_t kKeepBytes[4] = {0, 0xFF, 0, 0xFF};
+  uint32_t keep;
+  std::memcpy(&keep, kKeepBytes, sizeof keep);
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t p;
+    std::memcpy(&p, src + 4 * i, sizeof p);
+    uint32_t turned = p << 16 | p >> 16;
+    p = (p & keep) | (turned & ~keep);
+    std::memcpy(dst + 4 * i, &p, sizeof p);
+  }
+}
+
+// The loader's work on a row it has read: reorder 24- and 32-bit pixels in
+// place. Format codes are those of BmpPixelFormat; other rows are left as read.
+inline void LoadRowPixels(uint8_t* row, int32_t format, size_t pixels) {
+  if (format == 3) SwapRedBlue24(row, row, pixels);
+  if (format == 4) SwapRedBlue32(row, row, pixels);
+}
+
+// The writer's work on a 24- or 32-bit row: a reordered copy into `dst`.
+inline void SaveRowPixels(uint8_t* dst, const uint8_t* src, int32_t format,
+                          size_t pixels) {
+  if (format == 3) SwapRedBlue24(dst, src, pixels);
+  if (format == 4) SwapRedBlue32(dst, src, pixels);
 }
 
 }  // namespace bmp_detail

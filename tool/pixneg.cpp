@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "bmp.h"
 #include "bmp_internal.h"
 #include "negate.h"
+#include "pixel_buffer.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   if (!bmp_detail::CheckedMul(rows, stride, &size)) {
     return Report(source, &tooLarge);
   }
-  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[size]);
+  PixelBuffer pixels = AllocatePixels(size, true);
   if (!pixels) return Report(source, &tooLarge);
   if (BmpLoadImage(pixels.get(), &info, source, &error) != 0) {
     return Report(source, &error);

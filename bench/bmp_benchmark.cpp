@@ -1,0 +1,176 @@
+// bmp_benchmark - the row kernels of the codec and the tool, and whole
+// images loaded and saved through a file, in bytes per second beside memcpy
+// of the same row. Arguments: bits per pixel, then the width in pixels.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp.h"
+#include "bmp_internal.h"
+#include "negate.h"
+
+namespace {
+
+BmpInfo Record(int64_t bits, int64_t width, int32_t height = 1) {
+  BmpInfo info{};
+  info.format = bits == 1    ? BmpFormat1Bit
+                : bits == 8  ? BmpFormat8Bit
+                : bits == 24 ? BmpFormat24Bit
+                             : BmpFormat32Bit;
+  info.width = static_cast<int32_t>(width);
+  info.height = height;
+  info.bytesPerLine = GetBytesPerLine(&info);
+  return info;
+}
+
+std::vector<uint8_t> Noise(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+void SetRowBytes(benchmark::State& state, const BmpInfo& info) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          info.bytesPerLine);
+}
+
+// The yardstick: copying a row of the same size.
+void BM_MemcpyRow(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> src = Noise(static_cast<size_t>(info.bytesPerLine));
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+// What the loader does to a row after reading it: reorder the file's
+// blue-first pixels in place.
+void BM_LoadRow(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> row = Noise(static_cast<size_t>(info.bytesPerLine));
+  size_t pixels = static_cast<size_t>(info.width);
+  for (auto _ : state) {
+    bmp_detail::LoadRowPixels(row.data(), info.format, pixels);
+    benchmark::DoNotOptimize(row.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+// What the writer does to a row before writing it: a reordered copy into
+// the row buffer.
+void BM_SaveRow(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> src = Noise(static_cast<size_t>(info.bytesPerLine));
+  std::vector<uint8_t> dst(src.size());
+  size_t pixels = static_cast<size_t>(info.width);
+  for (auto _ : state) {
+    bmp_detail::SaveRowPixels(dst.data(), src.data(), info.format, pixels);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+void BM_NegateRow(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> row = Noise(static_cast<size_t>(info.bytesPerLine));
+  for (auto _ : state) {
+    NegateRow(row.data(), &info);
+    benchmark::DoNotOptimize(row.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+// Whole images through a file, in BENCH_DIR (default /dev/shm) so that the
+// figures measure the codec and the page cache rather than a disk.
+constexpr int32_t kImageRows = 500;
+
+std::string ImagePath(const char* name, const BmpInfo& info) {
+  const char* dir = std::getenv("BENCH_DIR");
+  return std::string(dir ? dir : "/dev/shm") + "/bmp_benchmark_" + name + "_" +
+         std::to_string(info.format) + "_" + std::to_string(info.width) + ".bmp";
+}
+
+void SetImageBytes(benchmark::State& state, const BmpInfo& info) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          info.bytesPerLine * kImageRows);
+}
+
+void BM_SaveImage(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1), kImageRows);
+  std::vector<uint8_t> pixels =
+      Noise(static_cast<size_t>(info.bytesPerLine) * kImageRows);
+  std::string path = ImagePath("save", info);
+  for (auto _ : state) {
+    if (BmpSaveImage(pixels.data(), &info, path.c_str()) != 0) {
+      state.SkipWithError("BmpSaveImage failed");
+      break;
+    }
+  }
+  std::remove(path.c_str());
+  SetImageBytes(state, info);
+}
+
+void BM_LoadImage(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1), kImageRows);
+  std::vector<uint8_t> pixels =
+      Noise(static_cast<size_t>(info.bytesPerLine) * kImageRows);
+  std::string path = ImagePath("load", info);
+  if (BmpSaveImage(pixels.data(), &info, path.c_str()) != 0) {
+    state.SkipWithError("BmpSaveImage failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (BmpLoadImage(pixels.data(), &info, path.c_str()) != 0) {
+      state.SkipWithError("BmpLoadImage failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  std::remove(path.c_str());
+  SetImageBytes(state, info);
+}
+
+// The widths of the bench images: 10000 pixels, and 10001 whose 24-bit rows
+// carry padding and an odd pixel count.
+void Depths(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bits", "width"});
+  for (int64_t bits : {1, 8, 24, 32}) b->Args({bits, 10000});
+  b->Args({24, 10001});
+}
+
+// Only 24- and 32-bit rows have a load or save kernel; 1- and 8-bit rows
+// go from the file to the buffer and back as they are, a copy at most,
+// which is what BM_MemcpyRow measures.
+void ColourDepths(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bits", "width"});
+  b->Args({24, 10000});
+  b->Args({24, 10001});
+  b->Args({32, 10000});
+}
+
+BENCHMARK(BM_MemcpyRow)->Apply(Depths);
+BENCHMARK(BM_LoadRow)->Apply(ColourDepths);
+BENCHMARK(BM_SaveRow)->Apply(ColourDepths);
+BENCHMARK(BM_NegateRow)->Apply(Depths);
+BENCHMARK(BM_LoadImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

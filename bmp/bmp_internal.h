@@ -151,7 +151,9 @@ inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
   size_t i = 0;
   for (; pixels - i >= 8; i += 8) {
     const uint8_t* s = src + 3 * i;
-    uint64_t a = LoadWord(s), b = LoadWord(s + 8), c = LoadWord(s + 16);
+    uint64_t a = LoadWord(s);
+    uint64_t b = LoadWord(s + 8);
+    uint64_t c = LoadWord(s + 16);
     uint64_t na = (a & aKeep) | MoveDown(a & aDown, 2) | MoveUp(a & aUp, 2) |
                   MoveUp(b & bToA, 6);
     uint64_t nb = (b & bKeep) | MoveDown(b & bDown, 2) | MoveUp(b & bUp, 2) |

@@ -165,6 +165,12 @@ int32_t CheckRecord(const BmpInfo* info, BmpError* error, size_t* rowSize,
   uint64_t area = static_cast<uint64_t>(Magnitude(info->height)) *
                   static_cast<uint64_t>(info->bytesPerLine);
   if (area > kMaxBufferBytes) return Fail(error, BmpErrorCode::kTooLarge);
+  // No file whose bfSize can be stated holds more rows than this.
+  uint64_t fileRows = static_cast<uint64_t>(Magnitude(info->height)) *
+                      static_cast<uint64_t>(row);
+  if (kHeadersSize + fileRows > kMaxFileSize) {
+    return Fail(error, BmpErrorCode::kTooLarge);
+  }
   *rowSize = static_cast<size_t>(row);
   *rows = Magnitude(info->height);
   return 0;
@@ -207,6 +213,26 @@ int32_t BitCount(int32_t format) {
     case BmpFormat32Bit: return 32;
     default: return 0;
   }
+}
+
+// Reorders a 24- or 32-bit row into `scratch` `piecePixels` at a time and
+// writes each piece; the last piece carries the row's zero padding.
+bool WriteRowInPieces(FILE* file, uint8_t* scratch, size_t piecePixels,
+                      const uint8_t* source, int32_t format, size_t pixels,
+                      size_t padding) {
+  size_t pixelSize = format == BmpFormat24Bit ? 3 : 4;
+  for (size_t done = 0; done < pixels;) {
+    size_t n = pixels - done < piecePixels ? pixels - done : piecePixels;
+    bmp_detail::SaveRowPixels(scratch, source + done * pixelSize, format, n);
+    size_t size = n * pixelSize;
+    done += n;
+    if (done == pixels) {
+      std::memset(scratch + size, 0, padding);
+      size += padding;
+    }
+    if (std::fwrite(scratch, 1, size, file) != size) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -412,16 +438,28 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   // Rows go out in blocks of whole rows, one write each: 24- and 32-bit
   // rows reordered into the block, whose padding bytes stay zero, 1- and
   // 8-bit rows copied whole. A 1- or 8-bit row the size of a block is
-  // written straight from the caller's buffer.
+  // written straight from the caller's buffer, and a longer 24- or 32-bit
+  // row is reordered and written a block at a time, so the writer's memory
+  // stays one block whatever the width.
   std::unique_ptr<uint8_t[]> rowBuffer;
   bool reorder = info->format == BmpFormat24Bit || info->format == BmpFormat32Bit;
   bool direct = !reorder && rowSize >= kIoBlockBytes;
+  bool pieces = reorder && rowSize > kIoBlockBytes;
+  size_t pixelSize = static_cast<size_t>(GetBytesPerPixel(info));
+  // Whole groups of eight pixels, the unit of the 24-bit kernel.
+  size_t piecePixels = pieces ? kIoBlockBytes / pixelSize / 8 * 8 : 0;
   size_t blockRows = 1;
-  if (!direct && rowSize != 0) {
+  size_t bufferSize = 0;
+  if (pieces) {
+    bufferSize = piecePixels * pixelSize + 3;  // room for the row's padding
+  } else if (!direct && rowSize != 0) {
     blockRows = kIoBlockBytes / rowSize;
     if (blockRows == 0) blockRows = 1;
     if (blockRows > rows) blockRows = rows;
-    rowBuffer.reset(new (std::nothrow) uint8_t[blockRows * rowSize]());
+    bufferSize = blockRows * rowSize;
+  }
+  if (pieces || (!direct && rowSize != 0)) {
+    rowBuffer.reset(new (std::nothrow) uint8_t[bufferSize]());
     if (!rowBuffer) return Fail(error, BmpErrorCode::kNoMemory);
   }
 
@@ -461,6 +499,13 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   size_t filled = 0;  // rows waiting in rowBuffer
   for (size_t k = 0; rowSize != 0 && k < rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, rows, k) * stride;
+    if (pieces) {
+      if (!WriteRowInPieces(file.get(), rowBuffer.get(), piecePixels, source,
+                            info->format, pixels, rowSize - pixels * pixelSize)) {
+        return Fail(error, BmpErrorCode::kWrite, 0, errno);
+      }
+      continue;
+    }
     const uint8_t* out = source;
     size_t outSize = rowSize;
     if (!direct) {

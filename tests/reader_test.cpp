@@ -365,6 +365,9 @@ TEST_F(LoaderTest, RefusesRecordsBeforeOpening) {
       {"stride below the row size", {BmpFormat24Bit, 2, 1, 4, 0, 0}, BmpErrorCode::kStride},
       {"row size beyond int32", {BmpFormat32Bit, 536870912, 1, INT32_MAX, 0, 0},
        BmpErrorCode::kTooLarge},
+      // 70000 rows of 70000 bytes: no file that bfSize can describe.
+      {"pixel area beyond 32 bits", {BmpFormat8Bit, 70000, 70000, 70000, 0, 0},
+       BmpErrorCode::kTooLarge},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

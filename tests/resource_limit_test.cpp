@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,35 @@ TEST(ResourceLimit, ARealImageNeedsLittleMoreThanItsSize) {
   Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadFile(dst).size(), bytes.size());
+}
+
+// A real 300 MB file (sparse, so cheap to make) under a limit far below it:
+// the header is valid, so only the failed allocation can refuse it, and the
+// tool must say so rather than die on the exception.
+TEST(ResourceLimit, AnImageBeyondTheLimitIsTooLarge) {
+  TempDir dir;
+  std::string src = dir.Path("sparse.bmp");
+  std::string dst = dir.Path("out.bmp");
+  std::vector<uint8_t> header = Claim(24, 10000, 10000);
+  WriteFile(src, header);
+  std::filesystem::resize_file(src, 54 + 10000ull * 30000ull);
+  Outcome run = RunLimited(dir, kSlack, src, dst);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + src + ": image too large\n");
+  EXPECT_FALSE(FileExists(dst));
+}
+
+// A 24-bit image of one row 10,000,000 pixels wide (30 MB, more than the
+// slack): the writer's memory must not grow with the width of a row.
+TEST(ResourceLimit, AWideImageNeedsLittleMoreThanItsSize) {
+  TempDir dir;
+  std::string src = dir.Path("wide.bmp");
+  std::string dst = dir.Path("out.bmp");
+  std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, 10000000, 1));
+  WriteFile(src, bytes);
+  Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(dst).size(), bytes.size());
 }
 

@@ -2,6 +2,7 @@
 // failures, and round trips through the reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -250,6 +251,33 @@ TEST_F(WriterTest, ReportsAFullDisk) {
     EXPECT_EQ(BmpSaveImage(buffer.data(), &info, "/dev/full", &error), -1);
     EXPECT_EQ(error.code, BmpErrorCode::kWrite);
     EXPECT_EQ(error.sysErrno, ENOSPC);
+  }
+}
+
+// Rows longer than the writer's block are reordered and written in pieces;
+// the bytes are those of a plain per-pixel conversion.
+TEST_F(WriterTest, LongColourRowsComeOutWhole) {
+  struct Case { int32_t format; int32_t width; size_t pixelSize; };
+  const Case kCases[] = {{BmpFormat24Bit, 100003, 3}, {BmpFormat32Bit, 70001, 4}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("width " + std::to_string(c.width));
+    BmpInfo info = Record(c.format, c.width, 2);
+    size_t row = static_cast<size_t>(info.bytesPerLine);
+    std::vector<uint8_t> buffer(2 * row);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    std::vector<uint8_t> want(2 * row, 0);
+    for (size_t r = 0; r < 2; ++r) {
+      const uint8_t* src = &buffer[(1 - r) * row];  // bottom row first
+      uint8_t* dst = &want[r * row];
+      for (size_t x = 0; x < static_cast<size_t>(c.width); ++x) {
+        for (size_t b = 0; b < c.pixelSize; ++b) dst[c.pixelSize * x + b] = src[c.pixelSize * x + b];
+        dst[c.pixelSize * x] = src[c.pixelSize * x + 2];
+        dst[c.pixelSize * x + 2] = src[c.pixelSize * x];
+      }
+    }
+    std::vector<uint8_t> file = Save(buffer, info);
+    ASSERT_EQ(file.size(), 54 + 2 * row);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), file.begin() + 54));
   }
 }
 

@@ -263,6 +263,11 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
 
   char type[3] = {0, 0, 0};
   in.Read(reinterpret_cast<uint8_t*>(type), 2);
+  // A file too short for the signature is truncated only if what it holds
+  // could begin one.
+  if (!IsSignature(type) && type[0] != 0 && !std::strchr("BCIP", type[0])) {
+    return Fail(error, BmpErrorCode::kSignature);
+  }
   if (!IsSignature(type)) return in.Refuse(error, BmpErrorCode::kSignature, 0);
 
   uint32_t fileSize = in.Read32();

@@ -225,6 +225,11 @@ TEST_F(ReaderTest, ShortFilesAreTruncated) {
     EXPECT_EQ(GetInfo(bytes, &info, &error), -1);
     EXPECT_EQ(error.code, BmpErrorCode::kTruncated) << BmpErrorName(error.code);
   }
+  // One byte that cannot begin a signature is not a BMP file at all.
+  BmpInfo one{};
+  BmpError why{};
+  EXPECT_EQ(GetInfo({'x'}, &one, &why), -1);
+  EXPECT_EQ(why.code, BmpErrorCode::kSignature) << BmpErrorName(why.code);
   // A file that ends after biSize leaves the cleared dimensions alone.
   BmpInfo info{};
   BmpError error{};

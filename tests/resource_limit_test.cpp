@@ -86,18 +86,28 @@ TEST(ResourceLimit, HugeClaimsAreRefusedWithoutReserving) {
   }
 }
 
-TEST(ResourceLimit, ARealImageNeedsLittleMoreThanItsSize) {
-  // 3000 x 3000 at 24 bits: a 27 MB file, run with its size plus the slack,
-  // which leaves no room for a second copy of the image.
+// Real images run with their size plus the slack, which leaves no room for
+// a second copy of the image.
+TEST(ResourceLimit, RealImagesNeedLittleMoreThanTheirSize) {
+  struct Case { const char* name; int32_t width, height; };
+  const Case kCases[] = {
+      {"3000 x 3000 at 24 bits, 27 MB", 3000, 3000},
+      // One 30 MB row, more than the slack: the writer's memory must not
+      // grow with the width of a row.
+      {"one row of 10,000,000 pixels at 24 bits", 10000000, 1},
+  };
   TempDir dir;
-  std::string src = dir.Path("big.bmp");
-  std::string dst = dir.Path("out.bmp");
-  std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, 3000, 3000));
-  WriteFile(src, bytes);
-  Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadFile(dst).size(), bytes.size());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string src = dir.Path("big.bmp");
+    std::string dst = dir.Path("out.bmp");
+    std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, c.width, c.height));
+    WriteFile(src, bytes);
+    Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(dst).size(), bytes.size());
+  }
 }
 
 // A real 300 MB file (sparse, so cheap to make) under a limit far below it:
@@ -114,19 +124,6 @@ TEST(ResourceLimit, AnImageBeyondTheLimitIsTooLarge) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "pixneg: " + src + ": image too large\n");
   EXPECT_FALSE(FileExists(dst));
-}
-
-// A 24-bit image of one row 10,000,000 pixels wide (30 MB, more than the
-// slack): the writer's memory must not grow with the width of a row.
-TEST(ResourceLimit, AWideImageNeedsLittleMoreThanItsSize) {
-  TempDir dir;
-  std::string src = dir.Path("wide.bmp");
-  std::string dst = dir.Path("out.bmp");
-  std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, 10000000, 1));
-  WriteFile(src, bytes);
-  Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ReadFile(dst).size(), bytes.size());
 }
 
 }  // namespace

@@ -263,12 +263,13 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
 
   char type[3] = {0, 0, 0};
   in.Read(reinterpret_cast<uint8_t*>(type), 2);
-  // A file too short for the signature is truncated only if what it holds
-  // could begin one.
-  if (!IsSignature(type) && type[0] != 0 && !std::strchr("BCIP", type[0])) {
-    return Fail(error, BmpErrorCode::kSignature);
+  if (!IsSignature(type)) {
+    // A file too short for the signature is truncated only if what it
+    // holds could begin one.
+    bool couldBegin = type[0] == 0 || std::strchr("BCIP", type[0]) != nullptr;
+    if (!couldBegin) return Fail(error, BmpErrorCode::kSignature);
+    return in.Refuse(error, BmpErrorCode::kSignature, 0);
   }
-  if (!IsSignature(type)) return in.Refuse(error, BmpErrorCode::kSignature, 0);
 
   uint32_t fileSize = in.Read32();
   if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);

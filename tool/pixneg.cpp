@@ -31,7 +31,10 @@ int Report(const char* path, const BmpError* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc <= 2) return usage() + kExitUsage;
+  if (argc <= 2) {
+    usage();
+    return kExitUsage;
+  }
   const char* source = argv[1];
   const char* destination = argv[2];
 

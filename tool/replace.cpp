@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -311,25 +312,21 @@ int CreateTemporary(std::string* path, int* descriptor) {
   return -1;
 }
 
-// ReplaceFileW gives the new file the replaced one's attributes and access
-// control list, which stand for permission bits here.
+// Windows files have no permission bits to carry over: the new file takes
+// the access list its directory passes on, as any new file there does.
 int MatchOwnerAndMode(int, const TargetState&) { return 0; }
 
 int FlushFile(int descriptor) { return _commit(descriptor); }
 
 int CloseFile(int descriptor) { return _close(descriptor); }
 
-// A plain rename fails over an existing file on Windows: ReplaceFileW swaps
-// an existing one in one step, MoveFileExW puts a new one in place. Both
-// need the temporary closed, which it is by now.
+// A plain rename fails over an existing file on Windows; MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING replaces it in one step, and returns only once
+// the move is on the disk. The temporary must be closed, which it is by now.
 int RenameOver(const Replacement& r) {
   std::wstring target = WidePath(r.target.c_str());
-  BOOL done = r.replacesFile
-                  ? ReplaceFileW(target.c_str(), gTemporary, nullptr,
-                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                  : MoveFileExW(gTemporary, target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!done) {
+  if (!MoveFileExW(gTemporary, target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     errno = ErrnoFromWindows(GetLastError());
     return -1;
   }

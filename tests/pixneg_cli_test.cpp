@@ -1,13 +1,27 @@
 // pixneg end to end: statuses, the exact output, the negative at every
-// depth, and destinations left alone when something fails.
+// depth, and files left as they were when something fails.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
+
 #include "bmp_builder.h"
+#include "run_tool.h"
 
 #ifndef PIXNEG_EXE
 #error "PIXNEG_EXE must name the pixneg binary"
@@ -18,49 +32,82 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const char kUsage[] =
     "This app show how to read bmp images, operate with pixels and write back\n"
     "usage: pixneg <src-bmp-image> <dst-bmp-image>\n";
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
 
 std::string AsString(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Every name in a directory with what it holds: a file's bytes, a link's
+// target. Two equal snapshots mean nothing was added, removed or changed.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      entries[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      entries[name] = AsString(ReadFile(e.path().string()));
+    } else {
+      entries[name] = "(not a file)";
+    }
+  }
+  return entries;
+}
+
+// The one line of a failure with the system's text for `sysErrno`.
+std::string Line(const std::string& path, int sysErrno) {
+  return "pixneg: " + path + ": " + std::strerror(sysErrno) + "\n";
+}
+
 class PixnegTest : public ::testing::Test {
  protected:
-  // Runs pixneg with `args`; paths made by the tests hold no quote.
-  Outcome Pixneg(const std::vector<std::string>& args) {
-    std::string out = dir_.Path("stdout");
-    std::string err = dir_.Path("stderr");
-    std::string command = std::string(PIXNEG_EMULATOR) + " '" + PIXNEG_EXE + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command += " </dev/null >'" + out + "' 2>'" + err + "'";
-    int rc = std::system(command.c_str());
-    Outcome run{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, AsString(ReadFile(out)),
-            AsString(ReadFile(err))};
-    return run;
+  // Runs pixneg with `args`; its output is kept outside the test directory.
+  RunResult Pixneg(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return RunTool(Command(args), Logged(options));
   }
 
-  std::string Path(const std::string& name) { return dir_.Path(name); }
+  static std::vector<std::string> Command(const std::vector<std::string>& args) {
+    std::vector<std::string> command = ToolCommand(PIXNEG_EMULATOR, PIXNEG_EXE);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+
+  RunOptions Logged(RunOptions options) const {
+    options.outPath = logs_.Path("stdout");
+    options.errPath = logs_.Path("stderr");
+    return options;
+  }
+
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
 
   TempDir dir_;
+  TempDir logs_;
 };
 
-TEST_F(PixnegTest, TooFewArgumentsPrintUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{Path("only.bmp")}}) {
+// Anything but two paths: a glob that matched three images must not
+// overwrite the second, so nothing is opened at all.
+TEST_F(PixnegTest, AnythingButTwoPathsPrintsUsage) {
+  WriteFile(Path("a.bmp"), BuildBmp(ValidBmp(24, 3, 3)));
+  WriteFile(Path("b.bmp"), BuildBmp(ValidBmp(8, 2, 2)));
+  const std::map<std::string, std::string> before = Snapshot(Path(""));
+  const std::vector<std::vector<std::string>> kArgs = {
+      {},
+      {Path("a.bmp")},
+      {Path("a.bmp"), Path("b.bmp"), Path("c.bmp")},
+      {Path("a.bmp"), Path("c.bmp"), "-x"},
+  };
+  for (const std::vector<std::string>& args : kArgs) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
-    Outcome run = Pixneg(args);
+    RunResult run = Pixneg(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, kUsage);
     EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(FileExists(Path("only.bmp")));
+    EXPECT_EQ(Snapshot(Path("")), before);
   }
 }
 
@@ -92,7 +139,7 @@ TEST_F(PixnegTest, NegatesEveryPixelByteAtEveryDepth) {
       }
     }
     WriteFile(Path("src.bmp"), BuildBmp(f));
-    Outcome run = Pixneg({Path("src.bmp"), Path("neg.bmp")});
+    RunResult run = Pixneg({Path("src.bmp"), Path("neg.bmp")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -110,16 +157,6 @@ TEST_F(PixnegTest, NegatesEveryPixelByteAtEveryDepth) {
     std::vector<uint8_t> back = ReadFile(Path("back.bmp"));
     EXPECT_EQ(std::vector<uint8_t>(back.begin() + Le32(back, 10), back.end()), f.pixels);
   }
-}
-
-TEST_F(PixnegTest, ExtraArgumentsAreIgnored) {
-  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 3, 3)));
-  ASSERT_EQ(Pixneg({Path("src.bmp"), Path("a.bmp")}).status, 0);
-  Outcome run = Pixneg({Path("src.bmp"), Path("b.bmp"), Path("c.bmp"), "-x"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadFile(Path("a.bmp")), ReadFile(Path("b.bmp")));
-  EXPECT_FALSE(FileExists(Path("c.bmp")));
 }
 
 TEST_F(PixnegTest, SourceAndDestinationMayBeTheSameFile) {
@@ -164,7 +201,7 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
     if (!c.bytes.empty()) WriteFile(src, c.bytes);
     std::string want = "pixneg: " + src + ": " + c.reason + "\n";
 
-    Outcome run = Pixneg({src, Path("absent.bmp")});
+    RunResult run = Pixneg({src, Path("absent.bmp")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, want);
@@ -176,17 +213,211 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
   }
 }
 
-TEST_F(PixnegTest, UnwritableDestinationsAreReported) {
-  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2, 2)));
-  std::string nowhere = Path("no/such/dir.bmp");
-  Outcome run = Pixneg({Path("src.bmp"), nowhere});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "pixneg: " + nowhere + ": No such file or directory\n");
-  if (FileExists("/dev/full")) {
-    run = Pixneg({Path("src.bmp"), "/dev/full"});
+// Sources that are not files are refused from a look at them, before they
+// are opened: opening a FIFO with no writer would block the run.
+TEST_F(PixnegTest, SourcesThatAreNotFilesAreRefused) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("dir.bmp").c_str(), 0700), 0);
+  const char* const kSources[] = {"fifo", "dir.bmp", "/dev/null", "/dev/stdin"};
+  for (const char* name : kSources) {
+    std::string src = name[0] == '/' ? name : Path(name);
+    SCOPED_TRACE(src);
+    if (!FileExists(src)) continue;
+    RunResult run = Pixneg({src, Path("out.bmp")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pixneg: /dev/full: No space left on device\n");
+    EXPECT_EQ(run.err, "pixneg: " + src + ": not a regular file\n");
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
   }
 }
+
+// A write that fails part way, here at the file-size limit with SIGXFSZ at
+// its default action, leaves the directory exactly as it was: the old
+// destination, or none, and no temporary file.
+TEST_F(PixnegTest, AFailedWriteChangesNothing) {
+  struct Case { const char* name; const char* src; const char* dst; bool dstExists; };
+  const Case kCases[] = {
+      {"source and destination the same", "img.bmp", "img.bmp", true},
+      {"an existing destination", "img.bmp", "old.bmp", true},
+      {"a new destination", "img.bmp", "new.bmp", false},
+  };
+  const std::vector<uint8_t> image = BuildBmp(ValidBmp(24, 64, 64));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path(c.src), image);
+    if (c.dstExists && std::strcmp(c.src, c.dst) != 0) WriteFile(Path(c.dst), {'o', 'l', 'd'});
+    const std::map<std::string, std::string> before = Snapshot(Path(""));
+    RunOptions limited;
+    limited.fileSize = image.size() / 2;
+    RunResult run = Pixneg({Path(c.src), Path(c.dst)}, limited);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Line(Path(c.dst), EFBIG));
+    EXPECT_EQ(Snapshot(Path("")), before);
+    fs::remove(Path(c.dst));
+  }
+}
+
+// An existing file is replaced by a new one with its permission bits; a new
+// one follows the umask. A link stays a link and its target is written.
+TEST_F(PixnegTest, ReplacingKeepsModesAndLinks) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
+  const std::vector<uint8_t> want = ReadFile(Path("want.bmp"));
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(Path("want.bmp")).permissions(),
+            static_cast<fs::perms>(0666 & ~mask));
+
+  WriteFile(Path("kept.bmp"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(Path("kept.bmp").c_str(), 0604), 0);
+  EXPECT_EQ(Pixneg({Path("src.bmp"), Path("kept.bmp")}).status, 0);
+  EXPECT_EQ(ReadFile(Path("kept.bmp")), want);
+  EXPECT_EQ(fs::status(Path("kept.bmp")).permissions(), static_cast<fs::perms>(0604));
+
+  WriteFile(Path("target.bmp"), {'o', 'l', 'd'});
+  fs::create_symlink("target.bmp", Path("link.bmp"));
+  EXPECT_EQ(Pixneg({Path("src.bmp"), Path("link.bmp")}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(Path("link.bmp")));
+  EXPECT_EQ(fs::read_symlink(Path("link.bmp")), "target.bmp");
+  EXPECT_EQ(ReadFile(Path("target.bmp")), want);
+  EXPECT_EQ(Snapshot(Path("")).size(), 5u);  // nothing left beside them
+}
+
+// Where no temporary can be made beside the destination, it is written in
+// place, as it always was. Root may write into any directory, so the run
+// then drops to the unprivileged user.
+TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 4)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
+  ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
+  WriteFile(Path("locked/dst.bmp"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(Path("locked/dst.bmp").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  RunOptions options;
+  if (geteuid() == 0) options.user = 65534;
+  RunResult run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, options);
+  chmod(Path("locked").c_str(), 0755);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), ReadFile(Path("want.bmp")));
+  EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+}
+
+// A device to write to. Root gets its own node of the device in the test's
+// directory, so that a fault that renamed over devices could not replace
+// the system's; others use the system's, in a directory they cannot change.
+std::string Device(const std::string& dir, const char* name, unsigned minor) {
+  std::string system = std::string("/dev/") + name;
+  if (geteuid() != 0) return FileExists(system) ? system : "";
+  std::string own = dir + "/" + name;
+  return mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? own : "";
+}
+
+TEST_F(PixnegTest, DevicesAndMissingDirectoriesAreWrittenAsBefore) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2, 2)));
+  std::string nowhere = Path("no/such/dir.bmp");
+  RunResult run = Pixneg({Path("src.bmp"), nowhere});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(nowhere, ENOENT));
+  const std::string null = Device(Path(""), "null", 3);
+  if (!null.empty()) {
+    run = Pixneg({Path("src.bmp"), null});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::is_character_file(null));
+  }
+  const std::string full = Device(Path(""), "full", 7);
+  if (!full.empty()) {
+    run = Pixneg({Path("src.bmp"), full});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Line(full, ENOSPC));
+    EXPECT_TRUE(fs::is_character_file(full));
+  }
+}
+
+// A control character in a path is escaped, so a failure is one line.
+TEST_F(PixnegTest, ControlCharactersInPathsAreEscaped) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2, 2)));
+  struct Case { std::string src, dst, shown; };
+  const Case kCases[] = {
+      {Path("new\nline.bmp"), Path("out.bmp"), Path("new\\nline.bmp")},
+      {Path("tab\there\r.bmp"), Path("out.bmp"), Path("tab\\there\\r.bmp")},
+      {Path("esc\x1b[31m\x7f.bmp"), Path("out.bmp"), Path("esc\\x1b[31m\\x7f.bmp")},
+      {Path("src.bmp"), Path("no\ndir/out.bmp"), Path("no\\ndir/out.bmp")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    RunResult run = Pixneg({c.src, c.dst});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Line(c.shown, ENOENT));
+  }
+}
+
+#ifdef __linux__
+// Waits until a file whose name starts with `prefix` is created in the
+// watched directory, or the child ends; returns the name, or "".
+std::string WaitForCreation(int watch, int child, const std::string& prefix) {
+  alignas(struct inotify_event) char events[4096];
+  for (;;) {
+    struct pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) return "";
+    if ((fds[0].revents & POLLIN) == 0) return "";
+    ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+      std::string name = event->len > 0 ? event->name : "";
+      if (name.rfind(prefix, 0) == 0) return name;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+// SIGTERM while the temporary exists: the run ends by that signal and the
+// temporary is gone. The run is stopped the moment the temporary appears and
+// the signal sent only if it is still there, so no timing decides the
+// verdict; a run that finished first is simply tried again.
+TEST_F(PixnegTest, ATerminatedRunLeavesNoTemporary) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
+  const std::vector<uint8_t> want = ReadFile(logs_.Path("want.bmp"));
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, Path("out").c_str(), IN_CREATE), 0);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    WriteFile(Path("out/dst.bmp"), old);
+    RunningTool tool = StartTool(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged({}));
+    ASSERT_GE(tool.id, 0);
+    pid_t pid = static_cast<pid_t>(tool.id);
+    int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(child, 0);
+    std::string temporary = WaitForCreation(watch, child, ".dst.bmp.pixneg-");
+    close(child);
+    kill(pid, SIGSTOP);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+    bool caught = !temporary.empty() && FileExists(Path("out/" + temporary));
+    if (caught) kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+    RunResult run = FinishTool(tool);
+    if (!caught) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.signal, SIGTERM);
+    std::map<std::string, std::string> left = Snapshot(Path("out"));
+    ASSERT_EQ(left.size(), 1u) << left.rbegin()->first;
+    // Stopped just before the rename, with the signals held back, the run
+    // completes it: the destination is then the whole new image.
+    std::vector<uint8_t> dst = ReadFile(Path("out/dst.bmp"));
+    EXPECT_TRUE(dst == old || dst == want);
+    close(watch);
+    return;
+  }
+  close(watch);
+  GTEST_SKIP() << "every run finished before it could be stopped";
+}
+#endif
 
 }  // namespace

@@ -2,15 +2,14 @@
 // must be refused from its header, before any buffer is reserved, and a real
 // image must need little more than its own size.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bmp_builder.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -18,21 +17,12 @@ namespace {
 // a small constant; an image buffer of 300 MB or more cannot fit in it.
 constexpr uint64_t kSlack = 24u << 20;
 
-struct Outcome {
-  int status;
-  std::string err;
-};
-
-Outcome RunLimited(const TempDir& dir, uint64_t limit, const std::string& src,
-               const std::string& dst) {
-  std::string errPath = dir.Path("stderr.txt");
-  std::string command = std::string(PRLIMIT) + " --as=" + std::to_string(limit) +
-                        " -- " + PIXNEG + " " + src + " " + dst + " 2>" + errPath;
-  int raw = std::system(command.c_str());
-  Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ""};
-  std::vector<uint8_t> err = ReadFile(errPath);
-  run.err.assign(err.begin(), err.end());
-  return run;
+RunResult RunLimited(const TempDir& dir, uint64_t limit, const std::string& src,
+                     const std::string& dst) {
+  RunOptions options;
+  options.errPath = dir.Path("stderr.txt");
+  options.addressSpace = limit;
+  return RunTool({PIXNEG, src, dst}, options);
 }
 
 // Headers only: 54 bytes that claim an image far beyond the file.
@@ -79,7 +69,7 @@ TEST(ResourceLimit, HugeClaimsAreRefusedWithoutReserving) {
     std::vector<uint8_t> bytes = Claim(c.bitCount, c.width, c.height);
     ASSERT_EQ(bytes.size(), 54u);
     WriteFile(src, bytes);
-    Outcome run = RunLimited(dir, kSlack, src, dst);
+    RunResult run = RunLimited(dir, kSlack, src, dst);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pixneg: " + src + ": " + c.reason + "\n");
     EXPECT_FALSE(FileExists(dst));
@@ -103,7 +93,7 @@ TEST(ResourceLimit, RealImagesNeedLittleMoreThanTheirSize) {
     std::string dst = dir.Path("out.bmp");
     std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, c.width, c.height));
     WriteFile(src, bytes);
-    Outcome run = RunLimited(dir, bytes.size() + kSlack, src, dst);
+    RunResult run = RunLimited(dir, bytes.size() + kSlack, src, dst);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(dst).size(), bytes.size());
@@ -120,7 +110,7 @@ TEST(ResourceLimit, AnImageBeyondTheLimitIsTooLarge) {
   std::vector<uint8_t> header = Claim(24, 10000, 10000);
   WriteFile(src, header);
   std::filesystem::resize_file(src, 54 + 10000ull * 30000ull);
-  Outcome run = RunLimited(dir, kSlack, src, dst);
+  RunResult run = RunLimited(dir, kSlack, src, dst);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "pixneg: " + src + ": image too large\n");
   EXPECT_FALSE(FileExists(dst));

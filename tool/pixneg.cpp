@@ -1,13 +1,16 @@
 // pixneg - writes the negative of an uncompressed BMP image.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bmp.h"
 #include "bmp_internal.h"
 #include "negate.h"
 #include "pixel_buffer.h"
+#include "replace.h"
 
 namespace {
 
@@ -21,22 +24,61 @@ int usage() {
   return 0;
 }
 
+// The path as it goes into a message: control characters (a newline in a
+// file name) are escaped, so that every failure is exactly one line.
+std::string Printable(const char* path) {
+  std::string out;
+  for (const char* p = path; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+int ReportText(const char* path, const char* reason) {
+  std::fprintf(stderr, "pixneg: %s: %s\n", Printable(path).c_str(), reason);
+  return kExitFailure;
+}
+
 int Report(const char* path, const BmpError* error) {
   char text[128];
-  std::fprintf(stderr, "pixneg: %s: %s\n", path,
-               BmpErrorText(error, text, sizeof text));
-  return kExitFailure;
+  return ReportText(path, BmpErrorText(error, text, sizeof text));
+}
+
+int ReportSystem(const char* path, int sysErrno) {
+  return ReportText(path, std::strerror(sysErrno));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc <= 2) {
+  // Exactly two paths: a glob such as *.bmp must not overwrite an image.
+  if (argc != 3) {
     usage();
     return kExitUsage;
   }
   const char* source = argv[1];
   const char* destination = argv[2];
+  PrepareSignals();
+
+  // The source is read twice, headers then pixels, so it must be a file
+  // that stays the same in between; looking before opening keeps a FIFO
+  // from blocking the run.
+  FileStamp before{};
+  if (StampFile(source, &before) != 0) return ReportSystem(source, errno);
+  if (!before.regular) return ReportText(source, "not a regular file");
 
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
@@ -58,11 +100,26 @@ int main(int argc, char** argv) {
   if (BmpLoadImage(pixels.get(), &info, source, &error) != 0) {
     return Report(source, &error);
   }
+  FileStamp after{};
+  if (StampFile(source, &after) != 0 || !SameStamp(before, after)) {
+    return ReportText(source, "file changed while being read");
+  }
 
   for (size_t r = 0; r < rows; ++r) NegateRow(pixels.get() + r * stride, &info);
 
-  if (BmpSaveImage(pixels.get(), &info, destination, &error) != 0) {
+  // The image goes to a temporary file that replaces the destination only
+  // once it is complete; a failure leaves the destination as it was.
+  Replacement output;
+  int sysErrno = 0;
+  if (BeginReplacement(destination, &output, &sysErrno) != 0) {
+    return ReportSystem(destination, sysErrno);
+  }
+  if (BmpSaveImage(pixels.get(), &info, WritePath(output), &error) != 0) {
+    AbandonReplacement(&output);
     return Report(destination, &error);
+  }
+  if (FinishReplacement(&output, &sysErrno) != 0) {
+    return ReportSystem(destination, sysErrno);
   }
   return kExitSuccess;
 }

@@ -1,0 +1,48 @@
+// run_tool.h - runs a program as a test's child, without a shell: standard
+// input from the null device, standard output and error into files, and
+// optional resource limits. The POSIX implementation is run_tool.cpp; a
+// Windows one (CreateProcessW) can sit beside it behind the same calls.
+#ifndef PIXNEG_TESTS_SUPPORT_RUN_TOOL_H_
+#define PIXNEG_TESTS_SUPPORT_RUN_TOOL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+  std::string outPath;        // standard output goes here
+  std::string errPath;        // standard error goes here
+  uint64_t addressSpace = 0;  // RLIMIT_AS in bytes, 0 for none
+  uint64_t fileSize = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+  int user = -1;              // run as this user and group id, -1: as the caller
+};
+
+// How a run ended, and what it printed.
+struct RunResult {
+  int status = -1;  // the exit status, -1 when a signal ended it
+  int signal = 0;   // the signal that ended it, 0 when it exited
+  std::string out;
+  std::string err;
+};
+
+// A child that has been started and not yet waited for.
+struct RunningTool {
+  int64_t id = -1;  // the process id
+  RunOptions options;
+};
+
+// The command that runs `program`: the words of `emulator` (space-separated,
+// empty for none), then the program. Cross builds run it under an emulator.
+std::vector<std::string> ToolCommand(const std::string& emulator, const std::string& program);
+
+// Starts `argv` (argv[0] is the program's path). Every signal has its
+// default action in the child and none is blocked. id is -1 if it failed.
+RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Waits for the child to end and collects what it wrote.
+RunResult FinishTool(const RunningTool& tool);
+
+// StartTool, then FinishTool.
+RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& options);
+
+#endif  // PIXNEG_TESTS_SUPPORT_RUN_TOOL_H_

@@ -24,10 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Debian's wine package puts the 64-bit loader outside PATH; /usr/bin/wine
-# is a script that asks for the 32-bit one as well.
+# is a script that asks for the 32-bit one as well. Without Wine the tool
+# and the library still build, but the tests cannot run.
 find_program(PIXNEG_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
-if(NOT PIXNEG_WINE64)
-  message(FATAL_ERROR "wine64 not found: install Debian's wine and wine64")
+if(PIXNEG_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${CMAKE_CURRENT_LIST_DIR}/wine-run ${PIXNEG_WINE64} ${CMAKE_BINARY_DIR}/wine)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/wine-run ${PIXNEG_WINE64} ${CMAKE_BINARY_DIR}/wine)

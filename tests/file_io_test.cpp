@@ -24,7 +24,7 @@ const uint8_t kTextBytes[] = {0x0A, 0x0D, 0x1A, 0x0D, 0x0A, 0x0A, 0x1A, 0x1A, 0x
 // A file as the writer writes it, so that reading and writing it again must
 // give the same bytes: the grey or black-and-white table, biSizeImage set,
 // zero padding. The sizes and resolutions put text bytes into the header
-// (26 = 0x1A, 13 = 0x0D, 10 = 0x0A), and every pixel byte is one.
+// (26 = 0x1A, 13 = 0x0D, 10 = 0x0A), and every pixel byte is one of them.
 Bytes TextBytesFile(int bitCount, int32_t width, int32_t height) {
   BmpFields f = ValidBmp(bitCount, width, height);
   f.xPelsPerMeter = 0x0D0A1A;

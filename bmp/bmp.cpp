@@ -1,7 +1,11 @@
 // bmp.cpp - header validation, pixel loading and writing of BMP files.
 #include "bmp.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -176,15 +180,27 @@ int32_t CheckRecord(const BmpInfo* info, BmpError* error, size_t* rowSize,
   return 0;
 }
 
+// The size of an open file and a seek to a field or the pixel area. Both
+// reach past 2 GiB: off_t is 64 bits wide on POSIX hosts (the build asks
+// for it on 32-bit ones), and Windows, whose long and fstat size are 32
+// bits, has calls of its own for 64-bit sizes and offsets.
 bool FileSize(FILE* file, uint64_t* size) {
+#if defined(_WIN32)
+  int64_t length = _filelengthi64(_fileno(file));
+  if (length < 0) return false;
+  *size = static_cast<uint64_t>(length);
+#else
   struct stat st;
   if (fstat(fileno(file), &st) != 0) return false;
   *size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+#endif
   return true;
 }
 
 bool SeekTo(FILE* file, uint32_t offset) {
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(_WIN32)
+  return _fseeki64(file, static_cast<int64_t>(offset), SEEK_SET) == 0;
+#elif defined(__unix__) || defined(__APPLE__)
   return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 #else
   if (offset > LONG_MAX) return false;

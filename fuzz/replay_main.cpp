@@ -20,7 +20,7 @@ namespace {
 bool Replay(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "replay: cannot read %s\n", path.string().c_str());
     return false;
   }
   std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});

@@ -2,7 +2,8 @@
 """pixneg against an independent BMP codec: Pillow writes images in modes
 1, L, P, RGB and RGBA at awkward widths, pixneg negates them, and Pillow
 reads the results back. Palette images compare by index (pixneg writes its
-own grey or black-and-white table); colour images by channel.
+own grey or black-and-white table); colour images by channel. One image goes
+from a Greek file name to a Japanese one.
 
 usage: interop_test.py COMMAND...   (the pixneg command, e.g. an emulator
                                      followed by the binary)"""
@@ -43,9 +44,9 @@ def indices(im):
     return list(im.getdata())
 
 
-def check(command, mode, width, rng, work):
-    src = work / f"{mode}-{width}.bmp"
-    dst = work / f"{mode}-{width}-neg.bmp"
+def check(command, mode, width, rng, work, names=None):
+    src, dst = (work / n for n in names or (f"{mode}-{width}.bmp",
+                                            f"{mode}-{width}-neg.bmp"))
     original = make_image(mode, width, rng)
     original.save(src, format="BMP")
     run = subprocess.run(command + [str(src), str(dst)], capture_output=True,
@@ -78,14 +79,20 @@ def main():
     rng = random.Random(1234)
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="pixneg-interop-") as tmp:
-        for mode in ("1", "L", "P", "RGB", "RGBA"):
-            for width in WIDTHS:
-                problem = check(command, mode, width, rng, Path(tmp))
-                if problem:
-                    failed += 1
-                    print(f"FAIL mode {mode} width {width}: {problem}")
-                else:
-                    passed += 1
+        # Every mode at every width, then file names in other scripts, as
+        # UTF-8 on the command line.
+        cases = [(mode, width, None) for mode in ("1", "L", "P", "RGB", "RGBA")
+                 for width in WIDTHS]
+        cases.append(("RGB", 5, ("εικόνα.bmp", "画像.bmp")))
+        for mode, width, names in cases:
+            problem = check(command, mode, width, rng, Path(tmp), names)
+            if problem:
+                failed += 1
+                what = (f"names {names[0]} -> {names[1]}" if names
+                        else f"mode {mode} width {width}")
+                print(f"FAIL {what}: {problem}")
+            else:
+                passed += 1
     print(f"interop: {passed} passed, {failed} failed")
     return 1 if failed else 0
 

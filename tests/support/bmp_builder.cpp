@@ -1,11 +1,11 @@
 #include "bmp_builder.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -77,12 +77,26 @@ BmpFields ValidBmp(int bitCount, int32_t width, int32_t height) {
   return f;
 }
 
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "pixneg-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+namespace {
+
+// A directory of a new name under the system's temporary directory
+// (TMPDIR on POSIX, GetTempPath on Windows). create_directory fails on a
+// name that exists, so a taken name is retried with another.
+std::string MakeTempDir() {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / ("pixneg-test-" + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) return candidate.string();
+  }
+  throw std::runtime_error("cannot make a temporary directory");
 }
+
+}  // namespace
+
+TempDir::TempDir() : path_(MakeTempDir()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

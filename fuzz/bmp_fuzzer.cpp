@@ -5,7 +5,21 @@
 // BmpLoadImage, the negation and BmpSaveImage follow as in the tool. The
 // written file is read back and written again, and every promise broken
 // aborts with a line that says which.
+//
+// An input that begins with "#G" (never a BMP signature) is a recipe
+// instead: its next bytes choose the depth and size of a valid image of up
+// to 512 KiB, with rows far longer than any raw input, its remaining bytes
+// repeated fill the pixels, and the file built from it goes the same way.
+// A recipe may also set a file-size limit below the output's size, under
+// which saving must fail with kWrite and a reason, and write no more than
+// the limit.
 #include <unistd.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+
+#include <csignal>
+#define PIXNEG_FUZZ_LIMIT_WRITES 1
+#endif
 
 #include <cinttypes>
 #include <cstdint>
@@ -30,10 +44,101 @@ constexpr size_t kXPelsOffset = 38;
 constexpr size_t kYPelsOffset = 42;
 constexpr int32_t kMaxKeptPels = 10000000;  // survive the dpi round trip
 
+// A recipe: the tag, a byte of flags (depth in bits 0-1, top-down in bit 2,
+// biClrUsed 0 in bit 3, a write limit in bit 4, in bits 5-7 a right shift of
+// the width, so that short rows are as common as long ones), three bytes of
+// width, two of height and four of the write limit, then the pixel bytes.
+constexpr uint8_t kRecipeTag[2] = {'#', 'G'};
+constexpr size_t kRecipeHead = 12;
+// Rows and images up to twice the writer's 256 KiB blocks: long rows at
+// every depth, in runs of a few milliseconds under the sanitizers.
+constexpr uint64_t kMaxRecipeRow = uint64_t{1} << 19;
+constexpr uint64_t kMaxRecipeArea = kMaxRecipeRow;
+
+// A save under a file-size limit: whether to make one, and the limit's raw
+// value, taken modulo the output's size.
+struct WriteLimit {
+  bool on;
+  uint32_t raw;
+};
+
+bool IsRecipe(const uint8_t* data, size_t size) {
+  return size >= sizeof kRecipeTag &&
+         std::memcmp(data, kRecipeTag, sizeof kRecipeTag) == 0;
+}
+
+// Builds the file that a recipe describes: a valid image whose pixel area is
+// the recipe's pixel bytes repeated (a fixed ramp if there are none).
+std::vector<uint8_t> Cook(const uint8_t* data, size_t size, WriteLimit* limit) {
+  uint8_t head[kRecipeHead] = {};
+  size_t headSize = size < kRecipeHead ? size : kRecipeHead;
+  std::memcpy(head, data, headSize);
+  const uint8_t* fill = data + headSize;
+  size_t fillSize = size - headSize;
+
+  uint32_t flags = head[2];
+  static const uint32_t kBits[4] = {1, 8, 24, 32};
+  uint32_t bits = kBits[flags & 3u];
+  int32_t format = static_cast<int32_t>(flags & 3u) + BmpFormat1Bit;
+  uint32_t maxWidth = static_cast<uint32_t>(kMaxRecipeRow * 8 / bits);
+  uint32_t rawWidth = head[3] | uint32_t{head[4]} << 8 | uint32_t{head[5]} << 16;
+  uint32_t width = 1 + (rawWidth % maxWidth >> (flags >> 5));
+  uint64_t rowSize = static_cast<uint64_t>(
+      bmp_detail::RowBytes(format, static_cast<int32_t>(width)));
+  uint32_t rows = 1 + bmp_detail::LoadLe16(head + 6) %
+                          static_cast<uint32_t>(kMaxRecipeArea / rowSize);
+  uint32_t colors = bits == 1 ? 2 : bits == 8 ? 256 : 0;
+  uint32_t offBits = 54 + 4 * colors;
+  uint32_t area = static_cast<uint32_t>(rows * rowSize);
+  limit->on = (flags & 16u) != 0;
+  limit->raw = bmp_detail::LoadLe32(head + 8);
+
+  std::vector<uint8_t> file(size_t{offBits} + area);
+  uint8_t* h = file.data();
+  h[0] = 'B';
+  h[1] = 'M';
+  bmp_detail::StoreLe32(h + 2, offBits + area);  // bfSize
+  bmp_detail::StoreLe32(h + kOffBitsOffset, offBits);
+  bmp_detail::StoreLe32(h + 14, 40);  // biSize
+  bmp_detail::StoreLe32(h + 18, width);
+  bmp_detail::StoreLe32(h + 22, (flags & 4u) != 0 ? 0u - rows : rows);
+  bmp_detail::StoreLe16(h + 26, 1);  // biPlanes
+  bmp_detail::StoreLe16(h + 28, bits);
+  bmp_detail::StoreLe32(h + 34, area);  // biSizeImage
+  bmp_detail::StoreLe32(h + kXPelsOffset, 2835);
+  bmp_detail::StoreLe32(h + kYPelsOffset, 2835);
+  bmp_detail::StoreLe32(h + 46, (flags & 8u) != 0 ? 0u : colors);  // biClrUsed
+  uint8_t* pixels = h + offBits;
+  if (fillSize == 0) {
+    for (uint32_t i = 0; i < area; ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+    return file;
+  }
+  for (size_t done = 0; done < area;) {
+    size_t n = area - done < fillSize ? area - done : fillSize;
+    std::memcpy(pixels + done, fill, n);
+    done += n;
+  }
+  return file;
+}
+
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "bmp_fuzzer: broken: %s\n", what);
   std::abort();
+}
+
+// The tool prints the reason of a failure: it must be a terminated,
+// non-empty line.
+void CheckReason(const BmpError& error) {
+  Check(error.code != BmpErrorCode::kOk, "a failure without a reason");
+  Check(std::strcmp(BmpErrorName(error.code), "unknown") != 0,
+        "a failure with an unnamed code");
+  char text[128];
+  std::memset(text, 'x', sizeof text);
+  BmpErrorText(&error, text, sizeof text);
+  size_t length = strnlen(text, sizeof text);
+  Check(length > 0 && length < sizeof text, "no reason text");
+  Check(std::strchr(text, '\n') == nullptr, "a reason of more than one line");
 }
 
 // A field of the input, with bytes past its end read as zero as the codec
@@ -63,6 +168,40 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   std::fclose(f);
   return bytes;
 }
+
+#ifdef PIXNEG_FUZZ_LIMIT_WRITES
+// Saves under a file-size limit below the output's size, with SIGXFSZ
+// ignored, so that the write that crosses it fails with EFBIG: the save
+// must fail with kWrite and a reason. The limit and the signal's handling
+// are put back before any check, so that libFuzzer can save what it finds.
+void CheckLimitedSave(const uint8_t* pixels, const BmpInfo& info,
+                      const std::string& path, uint64_t limit) {
+  rlimit old{};
+  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur <= limit) return;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  if (setrlimit(RLIMIT_FSIZE, &low) != 0) {
+    std::signal(SIGXFSZ, handler);
+    return;
+  }
+  BmpError error{};
+  int32_t result = BmpSaveImage(pixels, &info, path.c_str(), &error);
+  bool lifted = setrlimit(RLIMIT_FSIZE, &old) == 0;
+  std::signal(SIGXFSZ, handler);
+  Check(lifted, "cannot lift the file-size limit");
+  Check(result != 0, "saving past a file-size limit succeeded");
+  Check(error.code == BmpErrorCode::kWrite,
+        "a save cut short by the file-size limit is not kWrite");
+  CheckReason(error);
+  Check(ReadAll(path).size() <= limit, "wrote past the file-size limit");
+}
+#else
+// No file-size limits on this platform.
+void CheckLimitedSave(const uint8_t*, const BmpInfo&, const std::string&,
+                      uint64_t) {}
+#endif
 
 size_t Rows(const BmpInfo& info) {
   return info.height < 0 ? 0u - static_cast<size_t>(info.height)
@@ -94,7 +233,7 @@ void CheckResolution(int32_t sourcePels, uint32_t writtenPels, float source,
 }
 
 struct TempFiles {
-  std::string source, output, again;
+  std::string source, output, again, limited;
   TempFiles() {
     const char* dir = std::getenv("TMPDIR");
     std::string base = std::string(dir && *dir ? dir : "/tmp") +
@@ -102,30 +241,26 @@ struct TempFiles {
     source = base + "-src.bmp";
     output = base + "-out.bmp";
     again = base + "-again.bmp";
+    limited = base + "-limited.bmp";
   }
   ~TempFiles() {
     std::remove(source.c_str());
     std::remove(output.c_str());
     std::remove(again.c_str());
+    std::remove(limited.c_str());
   }
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
 };
 
-void Run(const uint8_t* data, size_t size, const TempFiles& files) {
+void Run(const uint8_t* data, size_t size, const TempFiles& files,
+         const WriteLimit& limit) {
   Check(WriteAll(files.source, data, size), "cannot write the source file");
 
   BmpInfo info{};
   BmpError error{};
   if (BmpGetInfo(&info, files.source.c_str(), &error) != 0) {
-    Check(error.code != BmpErrorCode::kOk, "a refusal without a reason");
-    // The tool prints the reason: it must be a terminated, non-empty line.
-    char text[128];
-    std::memset(text, 'x', sizeof text);
-    BmpErrorText(&error, text, sizeof text);
-    size_t length = strnlen(text, sizeof text);
-    Check(length > 0 && length < sizeof text, "no reason text");
-    Check(std::strchr(text, '\n') == nullptr, "a reason of more than one line");
+    CheckReason(error);
     return;
   }
   Check(error.code == BmpErrorCode::kOk, "success with a reason");
@@ -156,6 +291,9 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
   Check(BmpSaveImage(pixels.data(), &info, files.output.c_str(), &error) == 0,
         "saving a loaded image failed");
   std::vector<uint8_t> written = ReadAll(files.output);
+  if (limit.on) {
+    CheckLimitedSave(pixels.data(), info, files.limited, limit.raw % written.size());
+  }
 
   BmpInfo back{};
   Check(BmpGetInfo(&back, files.output.c_str(), &error) == 0,
@@ -172,8 +310,9 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
                   Field32(written.data(), written.size(), kYPelsOffset),
                   info.resolutionY, back.resolutionY);
 
+  // The written file goes back through the overloads that give no reason.
   std::vector<uint8_t> reread(bytes, 0x5A);
-  Check(BmpLoadImage(reread.data(), &back, files.output.c_str(), &error) == 0,
+  Check(BmpLoadImage(reread.data(), &back, files.output.c_str()) == 0,
         "loading the written file failed");
   size_t carried = CarriedBytes(info);
   for (size_t r = 0; r < rows; ++r) {
@@ -188,7 +327,7 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
     NegateRow(have, &back);
   }
 
-  Check(BmpSaveImage(reread.data(), &back, files.again.c_str(), &error) == 0,
+  Check(BmpSaveImage(reread.data(), &back, files.again.c_str()) == 0,
         "saving the reread image failed");
   Check(ReadAll(files.again) == written, "writing again gives other bytes");
 }
@@ -197,6 +336,12 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TempFiles files;
-  Run(data, size, files);
+  WriteLimit limit{false, 0};
+  if (IsRecipe(data, size)) {
+    std::vector<uint8_t> file = Cook(data, size, &limit);
+    Run(file.data(), file.size(), files, limit);
+  } else {
+    Run(data, size, files, limit);
+  }
   return 0;
 }

@@ -10,9 +10,10 @@
 // instead: its next bytes choose the depth and size of a valid image of up
 // to 512 KiB, with rows far longer than any raw input, its remaining bytes
 // repeated fill the pixels, and the file built from it goes the same way.
-// A recipe may also set a file-size limit below the output's size, under
-// which saving must fail with kWrite and a reason, and write no more than
-// the limit.
+// A recipe may also ask for a save under a file-size limit below the
+// output's size, which must fail with kWrite and a reason and write no more
+// than the limit; and for a record spoilt in one field, which the loader
+// and the writer must refuse before touching the buffer or creating a file.
 #include <unistd.h>
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
@@ -47,19 +48,22 @@ constexpr int32_t kMaxKeptPels = 10000000;  // survive the dpi round trip
 // A recipe: the tag, a byte of flags (depth in bits 0-1, top-down in bit 2,
 // biClrUsed 0 in bit 3, a write limit in bit 4, in bits 5-7 a right shift of
 // the width, so that short rows are as common as long ones), three bytes of
-// width, two of height and four of the write limit, then the pixel bytes.
+// width, two of height, four of the write limit and one that picks a spoilt
+// record, then the pixel bytes.
 constexpr uint8_t kRecipeTag[2] = {'#', 'G'};
-constexpr size_t kRecipeHead = 12;
+constexpr size_t kRecipeHead = 13;
 // Rows and images up to twice the writer's 256 KiB blocks: long rows at
 // every depth, in runs of a few milliseconds under the sanitizers.
 constexpr uint64_t kMaxRecipeRow = uint64_t{1} << 19;
 constexpr uint64_t kMaxRecipeArea = kMaxRecipeRow;
 
-// A save under a file-size limit: whether to make one, and the limit's raw
-// value, taken modulo the output's size.
-struct WriteLimit {
-  bool on;
-  uint32_t raw;
+// What a recipe asks beyond the round trip: a save under a file-size limit
+// (the limit's raw value is taken modulo the output's size), and a spoilt
+// record (0 for none).
+struct Extras {
+  bool limitWrites;
+  uint32_t limit;
+  uint32_t spoil;
 };
 
 bool IsRecipe(const uint8_t* data, size_t size) {
@@ -69,7 +73,7 @@ bool IsRecipe(const uint8_t* data, size_t size) {
 
 // Builds the file that a recipe describes: a valid image whose pixel area is
 // the recipe's pixel bytes repeated (a fixed ramp if there are none).
-std::vector<uint8_t> Cook(const uint8_t* data, size_t size, WriteLimit* limit) {
+std::vector<uint8_t> Cook(const uint8_t* data, size_t size, Extras* extras) {
   uint8_t head[kRecipeHead] = {};
   size_t headSize = size < kRecipeHead ? size : kRecipeHead;
   std::memcpy(head, data, headSize);
@@ -90,8 +94,9 @@ std::vector<uint8_t> Cook(const uint8_t* data, size_t size, WriteLimit* limit) {
   uint32_t colors = bits == 1 ? 2 : bits == 8 ? 256 : 0;
   uint32_t offBits = 54 + 4 * colors;
   uint32_t area = static_cast<uint32_t>(rows * rowSize);
-  limit->on = (flags & 16u) != 0;
-  limit->raw = bmp_detail::LoadLe32(head + 8);
+  extras->limitWrites = (flags & 16u) != 0;
+  extras->limit = bmp_detail::LoadLe32(head + 8);
+  extras->spoil = head[12];
 
   std::vector<uint8_t> file(size_t{offBits} + area);
   uint8_t* h = file.data();
@@ -253,8 +258,42 @@ struct TempFiles {
   TempFiles& operator=(const TempFiles&) = delete;
 };
 
+// Spoils one field of an accepted record so that no image fits it: a
+// negative width, a height of -2^31, a stride below the row size, or more
+// rows than a bfSize can state. Gives false for 0, which spoils nothing.
+bool Spoil(uint32_t how, BmpInfo* info) {
+  switch (how % 5) {
+    case 1: info->width = -info->width; return true;
+    case 2: info->height = INT32_MIN; return true;
+    case 3: info->bytesPerLine -= 1; return true;
+    case 4: info->height = info->height < 0 ? -INT32_MAX : INT32_MAX; return true;
+    default: return false;
+  }
+}
+
+// The writer checks a record before it creates the file, and the loader
+// before it touches the buffer, which is far smaller than a spoilt record
+// claims.
+void CheckRefused(std::vector<uint8_t>* pixels, const BmpInfo& spoilt,
+                  const TempFiles& files) {
+  BmpError error{};
+  std::remove(files.limited.c_str());
+  Check(BmpSaveImage(pixels->data(), &spoilt, files.limited.c_str(), &error) != 0,
+        "saved a spoilt record");
+  CheckReason(error);
+  FILE* created = std::fopen(files.limited.c_str(), "rb");
+  bool exists = created != nullptr;
+  if (created) std::fclose(created);
+  Check(!exists, "a refused save created its file");
+  std::vector<uint8_t> before = *pixels;
+  Check(BmpLoadImage(pixels->data(), &spoilt, files.source.c_str(), &error) != 0,
+        "loaded with a spoilt record");
+  CheckReason(error);
+  Check(*pixels == before, "a refused load changed the buffer");
+}
+
 void Run(const uint8_t* data, size_t size, const TempFiles& files,
-         const WriteLimit& limit) {
+         const Extras& extras) {
   Check(WriteAll(files.source, data, size), "cannot write the source file");
 
   BmpInfo info{};
@@ -291,12 +330,14 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   Check(BmpSaveImage(pixels.data(), &info, files.output.c_str(), &error) == 0,
         "saving a loaded image failed");
   std::vector<uint8_t> written = ReadAll(files.output);
-  if (limit.on) {
-    CheckLimitedSave(pixels.data(), info, files.limited, limit.raw % written.size());
+  if (extras.limitWrites) {
+    CheckLimitedSave(pixels.data(), info, files.limited, extras.limit % written.size());
   }
+  BmpInfo spoilt = info;
+  if (Spoil(extras.spoil, &spoilt)) CheckRefused(&pixels, spoilt, files);
 
   BmpInfo back{};
-  Check(BmpGetInfo(&back, files.output.c_str(), &error) == 0,
+  Check(BmpGetInfo(&back, files.output.c_str()) == 0,
         "the written file is refused");
   Check(back.format == info.format, "format changed by the round trip");
   Check(back.width == info.width, "width changed by the round trip");
@@ -336,12 +377,12 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TempFiles files;
-  WriteLimit limit{false, 0};
+  Extras extras{false, 0, 0};
   if (IsRecipe(data, size)) {
-    std::vector<uint8_t> file = Cook(data, size, &limit);
-    Run(file.data(), file.size(), files, limit);
+    std::vector<uint8_t> file = Cook(data, size, &extras);
+    Run(file.data(), file.size(), files, extras);
   } else {
-    Run(data, size, files, limit);
+    Run(data, size, files, extras);
   }
   return 0;
 }

@@ -23,11 +23,21 @@ enum RecipeFlags : uint8_t {
   kLimitWrites = 16,
 };
 
+// Spoilt records, as the fuzzer numbers them.
+enum RecipeSpoil : uint8_t {
+  kNegativeWidth = 1,
+  kLowestHeight = 2,
+  kStrideBelowRow = 3,
+  kRowsPastBfSize = 4,
+};
+
 // "#G", the flags with the depth code (0 to 3 for 1, 8, 24, 32 bits) in the
 // low two bits, width - 1 in three bytes, height - 1 in two, the limit in
-// four, then a few pixel bytes for the fuzzer to repeat.
+// four, the spoilt record in one, then a few pixel bytes for the fuzzer to
+// repeat.
 std::vector<uint8_t> Recipe(int bits, uint8_t flags, uint32_t width,
-                            uint32_t height, uint32_t limit = 0) {
+                            uint32_t height, uint32_t limit = 0,
+                            uint8_t spoil = 0) {
   uint8_t depth = bits == 1 ? 0 : bits == 8 ? 1 : bits == 24 ? 2 : 3;
   uint32_t w = width - 1;
   uint32_t h = height - 1;
@@ -36,7 +46,7 @@ std::vector<uint8_t> Recipe(int bits, uint8_t flags, uint32_t width,
           static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
           static_cast<uint8_t>(limit), static_cast<uint8_t>(limit >> 8),
           static_cast<uint8_t>(limit >> 16), static_cast<uint8_t>(limit >> 24),
-          0x00, 0x5A, 0xFF, 0x81, 0x13};
+          spoil, 0x00, 0x5A, 0xFF, 0x81, 0x13};
 }
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
@@ -128,6 +138,15 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   seeds.emplace_back("recipe-8bit-limit-block.recipe", Recipe(8, kLimitWrites, 1000, 50, 4078));
   seeds.emplace_back("recipe-24bit-limit-row.recipe",
                      Recipe(24, kLimitWrites, 100000, 1, 150000));
+  // Records spoilt in one field, which the loader and the writer refuse.
+  seeds.emplace_back("recipe-8bit-negative-width.recipe",
+                     Recipe(8, kBottomUp, 7, 2, 0, kNegativeWidth));
+  seeds.emplace_back("recipe-24bit-lowest-height.recipe",
+                     Recipe(24, kTopDown, 5, 3, 0, kLowestHeight));
+  seeds.emplace_back("recipe-1bit-stride-below-row.recipe",
+                     Recipe(1, kBottomUp, 40, 2, 0, kStrideBelowRow));
+  seeds.emplace_back("recipe-32bit-rows-past-bfsize.recipe",
+                     Recipe(32, kBottomUp, 3, 2, 0, kRowsPastBfSize));
   return seeds;
 }
 

@@ -174,40 +174,6 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return bytes;
 }
 
-#ifdef PIXNEG_FUZZ_LIMIT_WRITES
-// Saves under a file-size limit below the output's size, with SIGXFSZ
-// ignored, so that the write that crosses it fails with EFBIG: the save
-// must fail with kWrite and a reason. The limit and the signal's handling
-// are put back before any check, so that libFuzzer can save what it finds.
-void CheckLimitedSave(const uint8_t* pixels, const BmpInfo& info,
-                      const std::string& path, uint64_t limit) {
-  rlimit old{};
-  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return;
-  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur <= limit) return;
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(limit);
-  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  if (setrlimit(RLIMIT_FSIZE, &low) != 0) {
-    std::signal(SIGXFSZ, handler);
-    return;
-  }
-  BmpError error{};
-  int32_t result = BmpSaveImage(pixels, &info, path.c_str(), &error);
-  bool lifted = setrlimit(RLIMIT_FSIZE, &old) == 0;
-  std::signal(SIGXFSZ, handler);
-  Check(lifted, "cannot lift the file-size limit");
-  Check(result != 0, "saving past a file-size limit succeeded");
-  Check(error.code == BmpErrorCode::kWrite,
-        "a save cut short by the file-size limit is not kWrite");
-  CheckReason(error);
-  Check(ReadAll(path).size() <= limit, "wrote past the file-size limit");
-}
-#else
-// No file-size limits on this platform.
-void CheckLimitedSave(const uint8_t*, const BmpInfo&, const std::string&,
-                      uint64_t) {}
-#endif
-
 size_t Rows(const BmpInfo& info) {
   return info.height < 0 ? 0u - static_cast<size_t>(info.height)
                          : static_cast<size_t>(info.height);
@@ -257,6 +223,40 @@ struct TempFiles {
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
 };
+
+#ifdef PIXNEG_FUZZ_LIMIT_WRITES
+// Saves under a file-size limit below the output's size, with SIGXFSZ
+// ignored, so that the write that crosses it fails with EFBIG: the save
+// must fail with kWrite and a reason. The limit and the signal's handling
+// are put back before any check, so that libFuzzer can save what it finds.
+void CheckLimitedSave(const uint8_t* pixels, const BmpInfo& info,
+                      const std::string& path, uint64_t limit) {
+  rlimit old{};
+  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur <= limit) return;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  if (setrlimit(RLIMIT_FSIZE, &low) != 0) {
+    std::signal(SIGXFSZ, handler);
+    return;
+  }
+  BmpError error{};
+  int32_t result = BmpSaveImage(pixels, &info, path.c_str(), &error);
+  bool lifted = setrlimit(RLIMIT_FSIZE, &old) == 0;
+  std::signal(SIGXFSZ, handler);
+  Check(lifted, "cannot lift the file-size limit");
+  Check(result != 0, "saving past a file-size limit succeeded");
+  Check(error.code == BmpErrorCode::kWrite,
+        "a save cut short by the file-size limit is not kWrite");
+  CheckReason(error);
+  Check(ReadAll(path).size() <= limit, "wrote past the file-size limit");
+}
+#else
+// No file-size limits on this platform.
+void CheckLimitedSave(const uint8_t*, const BmpInfo&, const std::string&,
+                      uint64_t) {}
+#endif
 
 // Spoils one field of an accepted record so that no image fits it: a
 // negative width, a height of -2^31, a stride below the row size, or more

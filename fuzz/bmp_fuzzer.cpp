@@ -56,6 +56,17 @@ constexpr size_t kRecipeHead = 13;
 // every depth, in runs of a few milliseconds under the sanitizers.
 constexpr uint64_t kMaxRecipeRow = uint64_t{1} << 19;
 constexpr uint64_t kMaxRecipeArea = kMaxRecipeRow;
+// The other fields that a recipe's file sets, by offset from its start.
+constexpr size_t kFileSizeOffset = 2;    // bfSize
+constexpr size_t kDibSizeOffset = 14;    // biSize
+constexpr size_t kWidthOffset = 18;      // biWidth
+constexpr size_t kHeightOffset = 22;     // biHeight
+constexpr size_t kPlanesOffset = 26;     // biPlanes
+constexpr size_t kBitCountOffset = 28;   // biBitCount
+constexpr size_t kSizeImageOffset = 34;  // biSizeImage
+constexpr size_t kClrUsedOffset = 46;    // biClrUsed
+constexpr uint32_t kHeadersSize = 54;    // both headers, before the colour table
+constexpr uint32_t kPels72Dpi = 2835;
 
 // What a recipe asks beyond the round trip: a save under a file-size limit
 // (the limit's raw value is taken modulo the output's size), and a spoilt
@@ -92,7 +103,7 @@ std::vector<uint8_t> Cook(const uint8_t* data, size_t size, Extras* extras) {
   uint32_t rows = 1 + bmp_detail::LoadLe16(head + 6) %
                           static_cast<uint32_t>(kMaxRecipeArea / rowSize);
   uint32_t colors = bits == 1 ? 2 : bits == 8 ? 256 : 0;
-  uint32_t offBits = 54 + 4 * colors;
+  uint32_t offBits = kHeadersSize + 4 * colors;
   uint32_t area = static_cast<uint32_t>(rows * rowSize);
   extras->limitWrites = (flags & 16u) != 0;
   extras->limit = bmp_detail::LoadLe32(head + 8);
@@ -102,17 +113,17 @@ std::vector<uint8_t> Cook(const uint8_t* data, size_t size, Extras* extras) {
   uint8_t* h = file.data();
   h[0] = 'B';
   h[1] = 'M';
-  bmp_detail::StoreLe32(h + 2, offBits + area);  // bfSize
+  bmp_detail::StoreLe32(h + kFileSizeOffset, offBits + area);
   bmp_detail::StoreLe32(h + kOffBitsOffset, offBits);
-  bmp_detail::StoreLe32(h + 14, 40);  // biSize
-  bmp_detail::StoreLe32(h + 18, width);
-  bmp_detail::StoreLe32(h + 22, (flags & 4u) != 0 ? 0u - rows : rows);
-  bmp_detail::StoreLe16(h + 26, 1);  // biPlanes
-  bmp_detail::StoreLe16(h + 28, bits);
-  bmp_detail::StoreLe32(h + 34, area);  // biSizeImage
-  bmp_detail::StoreLe32(h + kXPelsOffset, 2835);
-  bmp_detail::StoreLe32(h + kYPelsOffset, 2835);
-  bmp_detail::StoreLe32(h + 46, (flags & 8u) != 0 ? 0u : colors);  // biClrUsed
+  bmp_detail::StoreLe32(h + kDibSizeOffset, 40);
+  bmp_detail::StoreLe32(h + kWidthOffset, width);
+  bmp_detail::StoreLe32(h + kHeightOffset, (flags & 4u) != 0 ? 0u - rows : rows);
+  bmp_detail::StoreLe16(h + kPlanesOffset, 1);
+  bmp_detail::StoreLe16(h + kBitCountOffset, bits);
+  bmp_detail::StoreLe32(h + kSizeImageOffset, area);
+  bmp_detail::StoreLe32(h + kXPelsOffset, kPels72Dpi);
+  bmp_detail::StoreLe32(h + kYPelsOffset, kPels72Dpi);
+  bmp_detail::StoreLe32(h + kClrUsedOffset, (flags & 8u) != 0 ? 0u : colors);
   uint8_t* pixels = h + offBits;
   if (fillSize == 0) {
     for (uint32_t i = 0; i < area; ++i) pixels[i] = static_cast<uint8_t>(i * 7);

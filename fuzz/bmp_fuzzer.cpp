@@ -5,7 +5,22 @@
 // BmpLoadImage, the negation and BmpSaveImage follow as in the tool. The
 // written file is read back and written again, and every promise broken
 // aborts with a line that says which.
+//
+// An input that begins with "#G" (never a BMP signature) is a recipe
+// instead: its next bytes choose the depth and size of a valid image of up
+// to 512 KiB, with rows far longer than any raw input, its remaining bytes
+// repeated fill the pixels, and the file built from it goes the same way.
+// A recipe may also ask for a save under a file-size limit below the
+// output's size, which must fail with kWrite and a reason and write no more
+// than the limit; and for a record spoilt in one field, which the loader
+// and the writer must refuse before touching the buffer or creating a file.
 #include <unistd.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+
+#include <csignal>
+#define PIXNEG_FUZZ_LIMIT_WRITES 1
+#endif
 
 #include <cinttypes>
 #include <cstdint>
@@ -30,10 +45,116 @@ constexpr size_t kXPelsOffset = 38;
 constexpr size_t kYPelsOffset = 42;
 constexpr int32_t kMaxKeptPels = 10000000;  // survive the dpi round trip
 
+// A recipe: the tag, a byte of flags (depth in bits 0-1, top-down in bit 2,
+// biClrUsed 0 in bit 3, a write limit in bit 4, in bits 5-7 a right shift of
+// the width, so that short rows are as common as long ones), three bytes of
+// width, two of height, four of the write limit and one that picks a spoilt
+// record, then the pixel bytes.
+constexpr uint8_t kRecipeTag[2] = {'#', 'G'};
+constexpr size_t kRecipeHead = 13;
+// Rows and images up to twice the writer's 256 KiB blocks: long rows at
+// every depth, in runs of a few milliseconds under the sanitizers.
+constexpr uint64_t kMaxRecipeRow = uint64_t{1} << 19;
+constexpr uint64_t kMaxRecipeArea = kMaxRecipeRow;
+// The other fields that a recipe's file sets, by offset from its start.
+constexpr size_t kFileSizeOffset = 2;    // bfSize
+constexpr size_t kDibSizeOffset = 14;    // biSize
+constexpr size_t kWidthOffset = 18;      // biWidth
+constexpr size_t kHeightOffset = 22;     // biHeight
+constexpr size_t kPlanesOffset = 26;     // biPlanes
+constexpr size_t kBitCountOffset = 28;   // biBitCount
+constexpr size_t kSizeImageOffset = 34;  // biSizeImage
+constexpr size_t kClrUsedOffset = 46;    // biClrUsed
+constexpr uint32_t kHeadersSize = 54;    // both headers, before the colour table
+constexpr uint32_t kPels72Dpi = 2835;
+
+// What a recipe asks beyond the round trip: a save under a file-size limit
+// (the limit's raw value is taken modulo the output's size), and a spoilt
+// record (0 for none).
+struct Extras {
+  bool limitWrites;
+  uint32_t limit;
+  uint32_t spoil;
+};
+
+bool IsRecipe(const uint8_t* data, size_t size) {
+  return size >= sizeof kRecipeTag &&
+         std::memcmp(data, kRecipeTag, sizeof kRecipeTag) == 0;
+}
+
+// Builds the file that a recipe describes: a valid image whose pixel area is
+// the recipe's pixel bytes repeated (a fixed ramp if there are none).
+std::vector<uint8_t> Cook(const uint8_t* data, size_t size, Extras* extras) {
+  uint8_t head[kRecipeHead] = {};
+  size_t headSize = size < kRecipeHead ? size : kRecipeHead;
+  std::memcpy(head, data, headSize);
+  const uint8_t* fill = data + headSize;
+  size_t fillSize = size - headSize;
+
+  uint32_t flags = head[2];
+  static const uint32_t kBits[4] = {1, 8, 24, 32};
+  uint32_t bits = kBits[flags & 3u];
+  int32_t format = static_cast<int32_t>(flags & 3u) + BmpFormat1Bit;
+  uint32_t maxWidth = static_cast<uint32_t>(kMaxRecipeRow * 8 / bits);
+  uint32_t rawWidth = head[3] | uint32_t{head[4]} << 8 | uint32_t{head[5]} << 16;
+  uint32_t width = 1 + (rawWidth % maxWidth >> (flags >> 5));
+  uint64_t rowSize = static_cast<uint64_t>(
+      bmp_detail::RowBytes(format, static_cast<int32_t>(width)));
+  uint32_t rows = 1 + bmp_detail::LoadLe16(head + 6) %
+                          static_cast<uint32_t>(kMaxRecipeArea / rowSize);
+  uint32_t colors = bits == 1 ? 2 : bits == 8 ? 256 : 0;
+  uint32_t offBits = kHeadersSize + 4 * colors;
+  uint32_t area = static_cast<uint32_t>(rows * rowSize);
+  extras->limitWrites = (flags & 16u) != 0;
+  extras->limit = bmp_detail::LoadLe32(head + 8);
+  extras->spoil = head[12];
+
+  std::vector<uint8_t> file(size_t{offBits} + area);
+  uint8_t* h = file.data();
+  h[0] = 'B';
+  h[1] = 'M';
+  bmp_detail::StoreLe32(h + kFileSizeOffset, offBits + area);
+  bmp_detail::StoreLe32(h + kOffBitsOffset, offBits);
+  bmp_detail::StoreLe32(h + kDibSizeOffset, 40);
+  bmp_detail::StoreLe32(h + kWidthOffset, width);
+  bmp_detail::StoreLe32(h + kHeightOffset, (flags & 4u) != 0 ? 0u - rows : rows);
+  bmp_detail::StoreLe16(h + kPlanesOffset, 1);
+  bmp_detail::StoreLe16(h + kBitCountOffset, bits);
+  bmp_detail::StoreLe32(h + kSizeImageOffset, area);
+  bmp_detail::StoreLe32(h + kXPelsOffset, kPels72Dpi);
+  bmp_detail::StoreLe32(h + kYPelsOffset, kPels72Dpi);
+  bmp_detail::StoreLe32(h + kClrUsedOffset, (flags & 8u) != 0 ? 0u : colors);
+  uint8_t* pixels = h + offBits;
+  if (fillSize == 0) {
+    for (uint32_t i = 0; i < area; ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+    return file;
+  }
+  for (size_t done = 0; done < area;) {
+    size_t n = area - done < fillSize ? area - done : fillSize;
+    std::memcpy(pixels + done, fill, n);
+    done += n;
+  }
+  return file;
+}
+
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "bmp_fuzzer: broken: %s\n", what);
   std::abort();
+}
+
+// The tool prints the reason of a failure: it must be a terminated,
+// non-empty line.
+void CheckReason(const BmpError& error) {
+  Check(error.code != BmpErrorCode::kOk, "a failure without a reason");
+  Check(std::strcmp(BmpErrorName(error.code), "unknown") != 0,
+        "a failure with an unnamed code");
+  char text[128];
+  std::memset(text, 'x', sizeof text);
+  BmpErrorText(&error, text, sizeof text);
+  size_t length = strnlen(text, sizeof text);
+  Check(length > 0 && length < sizeof text, "no reason text");
+  Check(std::strchr(text, '\n') == nullptr, "a reason of more than one line");
 }
 
 // A field of the input, with bytes past its end read as zero as the codec
@@ -94,7 +215,7 @@ void CheckResolution(int32_t sourcePels, uint32_t writtenPels, float source,
 }
 
 struct TempFiles {
-  std::string source, output, again;
+  std::string source, output, again, limited;
   TempFiles() {
     const char* dir = std::getenv("TMPDIR");
     std::string base = std::string(dir && *dir ? dir : "/tmp") +
@@ -102,30 +223,94 @@ struct TempFiles {
     source = base + "-src.bmp";
     output = base + "-out.bmp";
     again = base + "-again.bmp";
+    limited = base + "-limited.bmp";
   }
   ~TempFiles() {
     std::remove(source.c_str());
     std::remove(output.c_str());
     std::remove(again.c_str());
+    std::remove(limited.c_str());
   }
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
 };
 
-void Run(const uint8_t* data, size_t size, const TempFiles& files) {
+#ifdef PIXNEG_FUZZ_LIMIT_WRITES
+// Saves under a file-size limit below the output's size, with SIGXFSZ
+// ignored, so that the write that crosses it fails with EFBIG: the save
+// must fail with kWrite and a reason. The limit and the signal's handling
+// are put back before any check, so that libFuzzer can save what it finds.
+void CheckLimitedSave(const uint8_t* pixels, const BmpInfo& info,
+                      const std::string& path, uint64_t limit) {
+  rlimit old{};
+  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur <= limit) return;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  if (setrlimit(RLIMIT_FSIZE, &low) != 0) {
+    std::signal(SIGXFSZ, handler);
+    return;
+  }
+  BmpError error{};
+  int32_t result = BmpSaveImage(pixels, &info, path.c_str(), &error);
+  bool lifted = setrlimit(RLIMIT_FSIZE, &old) == 0;
+  std::signal(SIGXFSZ, handler);
+  Check(lifted, "cannot lift the file-size limit");
+  Check(result != 0, "saving past a file-size limit succeeded");
+  Check(error.code == BmpErrorCode::kWrite,
+        "a save cut short by the file-size limit is not kWrite");
+  CheckReason(error);
+  Check(ReadAll(path).size() <= limit, "wrote past the file-size limit");
+}
+#else
+// No file-size limits on this platform.
+void CheckLimitedSave(const uint8_t*, const BmpInfo&, const std::string&,
+                      uint64_t) {}
+#endif
+
+// Spoils one field of an accepted record so that no image fits it: a
+// negative width, a height of -2^31, a stride below the row size, or more
+// rows than a bfSize can state. Gives false for 0, which spoils nothing.
+bool Spoil(uint32_t how, BmpInfo* info) {
+  switch (how % 5) {
+    case 1: info->width = -info->width; return true;
+    case 2: info->height = INT32_MIN; return true;
+    case 3: info->bytesPerLine -= 1; return true;
+    case 4: info->height = info->height < 0 ? -INT32_MAX : INT32_MAX; return true;
+    default: return false;
+  }
+}
+
+// The writer checks a record before it creates the file, and the loader
+// before it touches the buffer, which is far smaller than a spoilt record
+// claims.
+void CheckRefused(std::vector<uint8_t>* pixels, const BmpInfo& spoilt,
+                  const TempFiles& files) {
+  BmpError error{};
+  std::remove(files.limited.c_str());
+  Check(BmpSaveImage(pixels->data(), &spoilt, files.limited.c_str(), &error) != 0,
+        "saved a spoilt record");
+  CheckReason(error);
+  FILE* created = std::fopen(files.limited.c_str(), "rb");
+  bool exists = created != nullptr;
+  if (created) std::fclose(created);
+  Check(!exists, "a refused save created its file");
+  std::vector<uint8_t> before = *pixels;
+  Check(BmpLoadImage(pixels->data(), &spoilt, files.source.c_str(), &error) != 0,
+        "loaded with a spoilt record");
+  CheckReason(error);
+  Check(*pixels == before, "a refused load changed the buffer");
+}
+
+void Run(const uint8_t* data, size_t size, const TempFiles& files,
+         const Extras& extras) {
   Check(WriteAll(files.source, data, size), "cannot write the source file");
 
   BmpInfo info{};
   BmpError error{};
   if (BmpGetInfo(&info, files.source.c_str(), &error) != 0) {
-    Check(error.code != BmpErrorCode::kOk, "a refusal without a reason");
-    // The tool prints the reason: it must be a terminated, non-empty line.
-    char text[128];
-    std::memset(text, 'x', sizeof text);
-    BmpErrorText(&error, text, sizeof text);
-    size_t length = strnlen(text, sizeof text);
-    Check(length > 0 && length < sizeof text, "no reason text");
-    Check(std::strchr(text, '\n') == nullptr, "a reason of more than one line");
+    CheckReason(error);
     return;
   }
   Check(error.code == BmpErrorCode::kOk, "success with a reason");
@@ -156,9 +341,14 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
   Check(BmpSaveImage(pixels.data(), &info, files.output.c_str(), &error) == 0,
         "saving a loaded image failed");
   std::vector<uint8_t> written = ReadAll(files.output);
+  if (extras.limitWrites) {
+    CheckLimitedSave(pixels.data(), info, files.limited, extras.limit % written.size());
+  }
+  BmpInfo spoilt = info;
+  if (Spoil(extras.spoil, &spoilt)) CheckRefused(&pixels, spoilt, files);
 
   BmpInfo back{};
-  Check(BmpGetInfo(&back, files.output.c_str(), &error) == 0,
+  Check(BmpGetInfo(&back, files.output.c_str()) == 0,
         "the written file is refused");
   Check(back.format == info.format, "format changed by the round trip");
   Check(back.width == info.width, "width changed by the round trip");
@@ -172,8 +362,9 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
                   Field32(written.data(), written.size(), kYPelsOffset),
                   info.resolutionY, back.resolutionY);
 
+  // The written file goes back through the overloads that give no reason.
   std::vector<uint8_t> reread(bytes, 0x5A);
-  Check(BmpLoadImage(reread.data(), &back, files.output.c_str(), &error) == 0,
+  Check(BmpLoadImage(reread.data(), &back, files.output.c_str()) == 0,
         "loading the written file failed");
   size_t carried = CarriedBytes(info);
   for (size_t r = 0; r < rows; ++r) {
@@ -188,7 +379,7 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
     NegateRow(have, &back);
   }
 
-  Check(BmpSaveImage(reread.data(), &back, files.again.c_str(), &error) == 0,
+  Check(BmpSaveImage(reread.data(), &back, files.again.c_str()) == 0,
         "saving the reread image failed");
   Check(ReadAll(files.again) == written, "writing again gives other bytes");
 }
@@ -197,6 +388,12 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TempFiles files;
-  Run(data, size, files);
+  Extras extras{false, 0, 0};
+  if (IsRecipe(data, size)) {
+    std::vector<uint8_t> file = Cook(data, size, &extras);
+    Run(file.data(), file.size(), files, extras);
+  } else {
+    Run(data, size, files, extras);
+  }
   return 0;
 }

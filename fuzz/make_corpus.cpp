@@ -1,6 +1,8 @@
 // make_corpus.cpp - writes the fuzzer's seed corpus: small files of every
 // depth and layout the codec reads, and a few that it refuses, built with
-// the same field-by-field builder as the tests.
+// the same field-by-field builder as the tests; and recipes for the
+// fuzzer's generated images, with rows of every length the codec treats
+// apart and saves cut short by a file-size limit.
 //
 //   build/fuzz/bmp_make_corpus fuzz/corpus
 #include <cstdint>
@@ -13,10 +15,44 @@
 
 namespace {
 
+// Recipe flags above the depth code, as the fuzzer reads them.
+enum RecipeFlags : uint8_t {
+  kBottomUp = 0,
+  kTopDown = 4,
+  kColorsUsed0 = 8,
+  kLimitWrites = 16,
+};
+
+// Spoilt records, as the fuzzer numbers them.
+enum RecipeSpoil : uint8_t {
+  kNegativeWidth = 1,
+  kLowestHeight = 2,
+  kStrideBelowRow = 3,
+  kRowsPastBfSize = 4,
+};
+
+// "#G", the flags with the depth code (0 to 3 for 1, 8, 24, 32 bits) in the
+// low two bits, width - 1 in three bytes, height - 1 in two, the limit in
+// four, the spoilt record in one, then a few pixel bytes for the fuzzer to
+// repeat.
+std::vector<uint8_t> Recipe(int bits, uint8_t flags, uint32_t width,
+                            uint32_t height, uint32_t limit = 0,
+                            uint8_t spoil = 0) {
+  uint8_t depth = bits == 1 ? 0 : bits == 8 ? 1 : bits == 24 ? 2 : 3;
+  uint32_t w = width - 1;
+  uint32_t h = height - 1;
+  return {'#', 'G', static_cast<uint8_t>(flags | depth),
+          static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+          static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
+          static_cast<uint8_t>(limit), static_cast<uint8_t>(limit >> 8),
+          static_cast<uint8_t>(limit >> 16), static_cast<uint8_t>(limit >> 24),
+          spoil, 0x00, 0x5A, 0xFF, 0x81, 0x13};
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   auto add = [&seeds](const std::string& name, const BmpFields& f) {
-    seeds.emplace_back(name, BuildBmp(f));
+    seeds.emplace_back(name + ".bmp", BuildBmp(f));
   };
 
   // Every depth at widths with and without row padding, both row orders.
@@ -63,10 +99,10 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   // Files that end early: after biBitCount, in the middle of a row.
   std::vector<uint8_t> header = BuildBmp(ValidBmp(24, 1, 1));
   header.resize(30);
-  seeds.emplace_back("24bit-ends-after-bitcount", header);
+  seeds.emplace_back("24bit-ends-after-bitcount.bmp", header);
   std::vector<uint8_t> cut = BuildBmp(ValidBmp(8, 9, 4));
   cut.resize(cut.size() - 5);
-  seeds.emplace_back("8bit-cut-in-row", cut);
+  seeds.emplace_back("8bit-cut-in-row.bmp", cut);
 
   // Headers that claim more than any file holds.
   BmpFields huge = ValidBmp(24, 1, 1);
@@ -89,6 +125,28 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Seeds() {
   BmpFields v5 = ValidBmp(24, 2, 2);
   v5.dibSize = 124;
   add("header-size-124", v5);
+
+  // Recipes: rows of 4 KiB and more, which are read without a stream
+  // buffer, and rows longer than the writer's 256 KiB blocks.
+  seeds.emplace_back("recipe-8bit-row-5000.recipe", Recipe(8, kTopDown, 5000, 3));
+  seeds.emplace_back("recipe-1bit-long-row.recipe", Recipe(1, kColorsUsed0, 2200000, 1));
+  seeds.emplace_back("recipe-8bit-long-row.recipe", Recipe(8, kBottomUp, 300000, 1));
+  seeds.emplace_back("recipe-24bit-long-row.recipe", Recipe(24, kBottomUp, 100000, 1));
+  seeds.emplace_back("recipe-32bit-long-row.recipe", Recipe(32, kTopDown, 70000, 1));
+  // Saves cut short: in the header, in a block of short rows, in a long row.
+  seeds.emplace_back("recipe-1bit-limit-header.recipe", Recipe(1, kLimitWrites, 33, 3, 10));
+  seeds.emplace_back("recipe-8bit-limit-block.recipe", Recipe(8, kLimitWrites, 1000, 50, 4078));
+  seeds.emplace_back("recipe-24bit-limit-row.recipe",
+                     Recipe(24, kLimitWrites, 100000, 1, 150000));
+  // Records spoilt in one field, which the loader and the writer refuse.
+  seeds.emplace_back("recipe-8bit-negative-width.recipe",
+                     Recipe(8, kBottomUp, 7, 2, 0, kNegativeWidth));
+  seeds.emplace_back("recipe-24bit-lowest-height.recipe",
+                     Recipe(24, kTopDown, 5, 3, 0, kLowestHeight));
+  seeds.emplace_back("recipe-1bit-stride-below-row.recipe",
+                     Recipe(1, kBottomUp, 40, 2, 0, kStrideBelowRow));
+  seeds.emplace_back("recipe-32bit-rows-past-bfsize.recipe",
+                     Recipe(32, kBottomUp, 3, 2, 0, kRowsPastBfSize));
   return seeds;
 }
 
@@ -100,7 +158,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const auto& [name, bytes] : Seeds()) {
-    std::string path = std::string(argv[1]) + "/" + name + ".bmp";
+    std::string path = std::string(argv[1]) + "/" + name;
     WriteFile(path, bytes);
   }
   return 0;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bmp.h"
-#include "bmp_internal.h"
+#include <bmp/bmp.h>
+
 #include "negate.h"
 #include "pixel_buffer.h"
 
@@ -43,23 +43,17 @@ int main(int argc, char** argv) {
   BmpError error{};
   if (BmpGetInfo(&info, source, &error) != 0) return Report(source, &error);
 
-  // A top-down image keeps its negative height; the buffer holds |height|
-  // rows all the same.
-  size_t rows = info.height < 0 ? 0u - static_cast<size_t>(info.height)
-                                : static_cast<size_t>(info.height);
+  // The codec promises that an accepted record's size fits.
+  size_t size = GetImageSize(&info);
   size_t stride = static_cast<size_t>(info.bytesPerLine);
-  size_t size = 0;
   const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
-  if (!bmp_detail::CheckedMul(rows, stride, &size)) {
-    return Report(source, &tooLarge);
-  }
   PixelBuffer pixels = AllocatePixels(size, true);
   if (!pixels) return Report(source, &tooLarge);
   if (BmpLoadImage(pixels.get(), &info, source, &error) != 0) {
     return Report(source, &error);
   }
 
-  for (size_t r = 0; r < rows; ++r) NegateRow(pixels.get() + r * stride, &info);
+  for (size_t at = 0; at < size; at += stride) NegateRow(pixels.get() + at, &info);
 
   if (BmpSaveImage(pixels.get(), &info, destination, &error) != 0) {
     return Report(destination, &error);

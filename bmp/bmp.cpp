@@ -267,8 +267,8 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g,
   // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
   uint32_t step = colorsUsed == 2 ? 255u : 1u;
   for (uint32_t i = 0; i < colorsUsed; ++i) {
-    uint8_t* entry = head + kHeadersSize + size_t{i} * kColorEntrySize;
-    entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i * step);
+    size_t entry = kHeadersSize + size_t{i} * kColorEntrySize;
+    head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * step);
   }
   return offBits;
 }
@@ -541,34 +541,34 @@ namespace {
 // where `systemText` is set the system's text for sysErrno takes its place.
 struct ErrorEntry {
   BmpErrorCode code;
+  bool systemText;
   const char* name;
   const char* text;
-  bool systemText;
 };
 
 constexpr ErrorEntry kErrors[] = {
-    {BmpErrorCode::kOk, "kOk", "success", false},
-    {BmpErrorCode::kNullArgument, "kNullArgument", "invalid argument", false},
-    {BmpErrorCode::kOpen, "kOpen", "read failed", true},
-    {BmpErrorCode::kRead, "kRead", "read failed", true},
-    {BmpErrorCode::kWrite, "kWrite", "write failed", true},
-    {BmpErrorCode::kSignature, "kSignature", "not a BMP file", false},
-    {BmpErrorCode::kFileSize, "kFileSize", "bad file size %" PRId64 " in header", false},
-    {BmpErrorCode::kPixelOffset, "kPixelOffset", "bad pixel data offset %" PRId64, false},
-    {BmpErrorCode::kHeaderSize, "kHeaderSize", "unsupported header size %" PRId64, false},
-    {BmpErrorCode::kWidth, "kWidth", "invalid width %" PRId64, false},
-    {BmpErrorCode::kHeight, "kHeight", "invalid height %" PRId64, false},
-    {BmpErrorCode::kPlanes, "kPlanes", "unsupported plane count %" PRId64, false},
-    {BmpErrorCode::kBitCount, "kBitCount", "unsupported %" PRId64 " bits per pixel", false},
-    {BmpErrorCode::kCompression, "kCompression", "unsupported compression %" PRId64 "%s", false},
-    {BmpErrorCode::kColorsUsed, "kColorsUsed",
-     "colour table of %" PRId64 " entries does not match the pixel data offset", false},
-    {BmpErrorCode::kColorsImportant, "kColorsImportant", "bad important colour count %" PRId64,
-     false},
-    {BmpErrorCode::kTruncated, "kTruncated", "file is truncated", false},
-    {BmpErrorCode::kTooLarge, "kTooLarge", "image too large", false},
-    {BmpErrorCode::kStride, "kStride", "bytes per line %" PRId64 " below the row size", false},
-    {BmpErrorCode::kNoMemory, "kNoMemory", "out of memory", false},
+    {BmpErrorCode::kOk, false, "kOk", "success"},
+    {BmpErrorCode::kNullArgument, false, "kNullArgument", "invalid argument"},
+    {BmpErrorCode::kOpen, true, "kOpen", "read failed"},
+    {BmpErrorCode::kRead, true, "kRead", "read failed"},
+    {BmpErrorCode::kWrite, true, "kWrite", "write failed"},
+    {BmpErrorCode::kSignature, false, "kSignature", "not a BMP file"},
+    {BmpErrorCode::kFileSize, false, "kFileSize", "bad file size %" PRId64 " in header"},
+    {BmpErrorCode::kPixelOffset, false, "kPixelOffset", "bad pixel data offset %" PRId64},
+    {BmpErrorCode::kHeaderSize, false, "kHeaderSize", "unsupported header size %" PRId64},
+    {BmpErrorCode::kWidth, false, "kWidth", "invalid width %" PRId64},
+    {BmpErrorCode::kHeight, false, "kHeight", "invalid height %" PRId64},
+    {BmpErrorCode::kPlanes, false, "kPlanes", "unsupported plane count %" PRId64},
+    {BmpErrorCode::kBitCount, false, "kBitCount", "unsupported %" PRId64 " bits per pixel"},
+    {BmpErrorCode::kCompression, false, "kCompression", "unsupported compression %" PRId64 "%s"},
+    {BmpErrorCode::kColorsUsed, false, "kColorsUsed",
+     "colour table of %" PRId64 " entries does not match the pixel data offset"},
+    {BmpErrorCode::kColorsImportant, false, "kColorsImportant",
+     "bad important colour count %" PRId64},
+    {BmpErrorCode::kTruncated, false, "kTruncated", "file is truncated"},
+    {BmpErrorCode::kTooLarge, false, "kTooLarge", "image too large"},
+    {BmpErrorCode::kStride, false, "kStride", "bytes per line %" PRId64 " below the row size"},
+    {BmpErrorCode::kNoMemory, false, "kNoMemory", "out of memory"},
 };
 
 constexpr bool EntriesInEnumOrder() {

@@ -46,7 +46,7 @@ const Format kFormats[] = {{BmpFormat1Bit, 1}, {BmpFormat8Bit, 8},
 TEST(NegateRow, ComplementsPixelBytesOnly) {
   std::vector<size_t> widths;
   for (size_t n = 1; n <= 40; ++n) widths.push_back(n);
-  for (size_t n : {255, 256, 257, 1000, 1001, 1003}) widths.push_back(n);
+  widths.insert(widths.end(), {255, 256, 257, 1000, 1001, 1003});
   for (const Format& f : kFormats) {
     for (size_t width : widths) {
       for (size_t offset = 0; offset < 8; offset += 3) {

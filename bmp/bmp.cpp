@@ -62,17 +62,13 @@ constexpr size_t kMaxColorTable = 256 * size_t{kColorEntrySize};
 constexpr size_t kMaxHeadBytes = kHeadersSize + kMaxColorTable;
 // bfSize is the largest size the format can state.
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
-// The writer's stream buffer, and the loader's for short rows: large enough
-// that the system calls cost little, small enough to stay in cache.
-constexpr size_t kStreamBufferBytes = size_t{1} << 18;
+// The writer's block and the loader's stream buffer for short rows: large
+// enough that the system calls cost little, small enough to stay in cache.
+constexpr size_t kBlockBytes = size_t{1} << 18;
+constexpr size_t kStreamBufferBytes = kBlockBytes;
 // Below this size a row costs more as a read call of its own than as a
 // copy out of a stream buffer.
 constexpr size_t kShortRowBytes = 4096;
-// The writer reorders 24- and 32-bit rows this many pixels at a time, so
-// that its memory stays small whatever the width: whole groups of eight,
-// the unit of the 24-bit kernel.
-constexpr size_t kPiecePixels = 8192;
-constexpr uint8_t kZeroPadding[3] = {0, 0, 0};
 // The largest object the platform can address, which bounds the buffer.
 constexpr uint64_t kMaxBufferBytes = PTRDIFF_MAX;
 
@@ -273,25 +269,50 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g,
   return offBits;
 }
 
-// Writes one row of the file: a 1- or 8-bit row as the buffer holds it,
-// padding included; a 24- or 32-bit row reordered into `piece` a piece at a
-// time, then zero padding. The stream buffer gathers the calls.
-bool WriteRow(FILE* file, const uint8_t* source, int32_t format,
-              const Geometry& g, uint8_t* piece) {
-  if (format == BmpFormat1Bit || format == BmpFormat8Bit) {
-    return std::fwrite(source, 1, g.rowSize, file) == g.rowSize;
+// Gathers the bytes of the file into a block and writes the block whole,
+// so that the system sees few large writes and the writer's memory is one
+// block whatever the width of a row.
+struct BlockWriter {
+  FILE* file;
+  uint8_t* block;
+  size_t used;
+
+  bool Flush() {
+    size_t size = used;
+    used = 0;
+    return std::fwrite(block, 1, size, file) == size;
   }
-  size_t pixelSize = format == BmpFormat24Bit ? 3 : 4;
-  size_t pixels = g.pixelBytes / pixelSize;
-  for (size_t done = 0; done < pixels;) {
-    size_t n = pixels - done < kPiecePixels ? pixels - done : kPiecePixels;
-    bmp_detail::SaveRowPixels(piece, source + done * pixelSize, format, n);
-    if (std::fwrite(piece, 1, n * pixelSize, file) != n * pixelSize) return false;
-    done += n;
+
+  // Room for at least `size` bytes, writing the block out if need be.
+  bool MakeRoom(size_t size) { return kBlockBytes - used >= size || Flush(); }
+
+  // Appends one row of the file: a 1- or 8-bit row as the buffer holds it,
+  // padding included; a 24- or 32-bit row reordered straight into the
+  // block, then zero padding. A row longer than the room left is split at
+  // a pixel.
+  bool AppendRow(const uint8_t* source, int32_t format, const Geometry& g) {
+    bool reorder = format == BmpFormat24Bit || format == BmpFormat32Bit;
+    size_t unit = format == BmpFormat24Bit ? 3 : format == BmpFormat32Bit ? 4 : 1;
+    size_t units = reorder ? g.pixelBytes / unit : g.rowSize;
+    for (size_t done = 0; done < units;) {
+      if (!MakeRoom(unit)) return false;
+      size_t fit = (kBlockBytes - used) / unit;
+      size_t n = units - done < fit ? units - done : fit;
+      if (reorder) {
+        bmp_detail::SaveRowPixels(block + used, source + done * unit, format, n);
+      } else {
+        std::memcpy(block + used, source + done, n);
+      }
+      used += n * unit;
+      done += n;
+    }
+    size_t padding = reorder ? g.rowSize - g.pixelBytes : 0;
+    if (!MakeRoom(padding)) return false;
+    std::memset(block + used, 0, padding);
+    used += padding;
+    return true;
   }
-  size_t padding = g.rowSize - g.pixelBytes;
-  return std::fwrite(kZeroPadding, 1, padding, file) == padding;
-}
+};
 
 }  // namespace
 
@@ -502,32 +523,23 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
   uint8_t head[kMaxHeadBytes];
   size_t offBits = BuildHead(info, g, head);
-
-  // A large stream buffer gathers the rows into few writes; a row as long
-  // as the buffer goes past it. 24- and 32-bit rows are reordered a piece at
-  // a time, so the writer's memory stays the same whatever the width. Both
-  // buffers outlive the stream.
-  std::unique_ptr<char[]> streamBuffer(new (std::nothrow) char[kStreamBufferBytes]);
-  std::unique_ptr<uint8_t[]> piece;
-  if (info->format == BmpFormat24Bit || info->format == BmpFormat32Bit) {
-    piece.reset(new (std::nothrow) uint8_t[kPiecePixels * 4]);
-    if (!piece) return Fail(error, BmpErrorCode::kNoMemory);
-  }
-  if (!streamBuffer) return Fail(error, BmpErrorCode::kNoMemory);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
+  if (!block) return Fail(error, BmpErrorCode::kNoMemory);
 
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
-  std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kStreamBufferBytes);
-  if (std::fwrite(head, 1, offBits, file.get()) != offBits) {
-    return Fail(error, BmpErrorCode::kWrite, 0, errno);
-  }
+  // Every write is a whole block: a stream buffer would only add a copy.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  BlockWriter out{file.get(), block.get(), offBits};
+  std::memcpy(out.block, head, offBits);
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   for (size_t k = 0; k < g.rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
-    if (!WriteRow(file.get(), source, info->format, g, piece.get())) {
+    if (!out.AppendRow(source, info->format, g)) {
       return Fail(error, BmpErrorCode::kWrite, 0, errno);
     }
   }
+  if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
   if (std::fclose(file.release()) != 0) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }

@@ -262,8 +262,8 @@ TEST_F(WriterTest, ReportsAFullDisk) {
   }
 }
 
-// Rows longer than the writer's piece are reordered and written in pieces;
-// the bytes are those of a plain per-pixel conversion.
+// Rows longer than the writer's block are reordered a block at a time; the
+// bytes are those of a plain per-pixel conversion.
 TEST_F(WriterTest, LongColourRowsComeOutWhole) {
   struct Case { int32_t format; int32_t width; size_t pixelSize; };
   const Case kCases[] = {{BmpFormat24Bit, 100003, 3}, {BmpFormat32Bit, 70001, 4}};
@@ -289,11 +289,10 @@ TEST_F(WriterTest, LongColourRowsComeOutWhole) {
   }
 }
 
-// Rows short and long beside the stream buffer's size (256 KiB) and the
-// 24- and 32-bit piece (8192 pixels), images of many rows and of few, in
-// either row order, from a buffer whose stride has slack: every row comes
-// out in file order, blue first, 24-bit padding zero, and the file is as
-// long as its header says.
+// Rows short and long beside the writer's block (256 KiB), split where the
+// block fills, images of many rows and of few, in either row order, from a
+// buffer whose stride has slack: every row comes out in file order, blue
+// first, 24-bit padding zero, and the file is as long as its header says.
 TEST_F(WriterTest, RowsComeOutInFileOrder) {
   struct Case { int bits; int32_t format, width, height; };
   const Case kCases[] = {

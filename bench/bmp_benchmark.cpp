@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_internal.h"
 #include "negate.h"
 
@@ -80,6 +81,75 @@ void BM_SaveRow(benchmark::State& state) {
   for (auto _ : state) {
     bmp_detail::SaveRowPixels(dst.data(), src.data(), info.format, pixels);
     benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+// The plain byte loops that the word-wide kernels replace, as yardsticks:
+// each kernel has to beat its loop here to earn its place.
+void SwapRedBlue32Bytes(uint8_t* dst, const uint8_t* src, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    uint8_t first = src[4 * i];
+    dst[4 * i + 1] = src[4 * i + 1];
+    dst[4 * i + 3] = src[4 * i + 3];
+    dst[4 * i] = src[4 * i + 2];
+    dst[4 * i + 2] = first;
+  }
+}
+
+void SwapRedBlueBytes(uint8_t* dst, const uint8_t* src, int32_t format,
+                      size_t pixels) {
+  if (format == BmpFormat24Bit) bmp_detail::SwapRedBlue24Bytes(dst, src, pixels);
+  if (format == BmpFormat32Bit) SwapRedBlue32Bytes(dst, src, pixels);
+}
+
+void BM_LoadRowBytes(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> row = Noise(static_cast<size_t>(info.bytesPerLine));
+  size_t pixels = static_cast<size_t>(info.width);
+  for (auto _ : state) {
+    SwapRedBlueBytes(row.data(), row.data(), info.format, pixels);
+    benchmark::DoNotOptimize(row.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+void BM_SaveRowBytes(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> src = Noise(static_cast<size_t>(info.bytesPerLine));
+  std::vector<uint8_t> dst(src.size());
+  size_t pixels = static_cast<size_t>(info.width);
+  for (auto _ : state) {
+    SwapRedBlueBytes(dst.data(), src.data(), info.format, pixels);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  SetRowBytes(state, info);
+}
+
+// Every pixel byte complemented one at a time, the fourth byte of a 32-bit
+// pixel skipped.
+void NegateRowBytes(uint8_t* row, const BmpInfo& info) {
+  size_t bytes = static_cast<size_t>(GetPixelBytesPerLine(&info));
+  if (info.format != BmpFormat32Bit) {
+    for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    return;
+  }
+  for (size_t i = 0; i < bytes; i += 4) {
+    row[i] = static_cast<uint8_t>(~row[i]);
+    row[i + 1] = static_cast<uint8_t>(~row[i + 1]);
+    row[i + 2] = static_cast<uint8_t>(~row[i + 2]);
+  }
+}
+
+void BM_NegateRowBytes(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1));
+  std::vector<uint8_t> row = Noise(static_cast<size_t>(info.bytesPerLine));
+  for (auto _ : state) {
+    NegateRowBytes(row.data(), info);
+    benchmark::DoNotOptimize(row.data());
     benchmark::ClobberMemory();
   }
   SetRowBytes(state, info);
@@ -167,7 +237,10 @@ void ColourDepths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MemcpyRow)->Apply(Depths);
 BENCHMARK(BM_LoadRow)->Apply(ColourDepths);
 BENCHMARK(BM_SaveRow)->Apply(ColourDepths);
+BENCHMARK(BM_LoadRowBytes)->Apply(ColourDepths);
+BENCHMARK(BM_SaveRowBytes)->Apply(ColourDepths);
 BENCHMARK(BM_NegateRow)->Apply(Depths);
+BENCHMARK(BM_NegateRowBytes)->Apply(Depths);
 BENCHMARK(BM_LoadImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
 

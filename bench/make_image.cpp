@@ -10,8 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "bmp.h"
-#include "bmp_internal.h"
+#include <bmp/bmp.h>
 
 namespace {
 
@@ -89,10 +88,10 @@ int main(int argc, char** argv) {
   info.bytesPerLine = GetBytesPerLine(&info);
   info.resolutionX = info.resolutionY = 72.0f;
 
-  size_t rows = static_cast<size_t>(height < 0 ? -height : height);
   size_t stride = static_cast<size_t>(info.bytesPerLine);
-  size_t size = 0;
-  if (stride == 0 || !bmp_detail::CheckedMul(rows, stride, &size)) return Usage();
+  size_t size = GetImageSize(&info);
+  if (stride == 0 || size == 0) return Usage();
+  size_t rows = size / stride;
   std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[size]());
   if (!pixels) {
     std::fprintf(stderr, "make_image: out of memory\n");

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -21,6 +22,7 @@ using bmp_detail::CheckedAdd;
 using bmp_detail::CheckedMul;
 using bmp_detail::LoadLe16;
 using bmp_detail::LoadLe32;
+using bmp_detail::PixelBytes;
 using bmp_detail::RowBytes;
 using bmp_detail::StoreLe16;
 using bmp_detail::StoreLe32;
@@ -61,12 +63,13 @@ constexpr size_t kHeadersSize = kDibOffset + BmpDibHeaderSize;  // 54
 
 constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
 constexpr size_t kMaxColorTable = 256 * size_t{kColorEntrySize};
+constexpr size_t kMaxHeadBytes = kHeadersSize + kMaxColorTable;
 // bfSize is the largest size the format can state.
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
-// Rows are written in blocks of about this size, and short rows read
-// through a stream buffer of it: large enough that the calls cost little,
-// small enough to stay in cache.
-constexpr size_t kIoBlockBytes = size_t{1} << 18;
+// The writer's block and the loader's stream buffer for short rows: large
+// enough that the system calls cost little, small enough to stay in cache.
+constexpr size_t kBlockBytes = size_t{1} << 18;
+constexpr size_t kStreamBufferBytes = kBlockBytes;
 // Below this size a row costs more as a read call of its own than as a
 // copy out of a stream buffer.
 constexpr size_t kShortRowBytes = 4096;
@@ -151,32 +154,60 @@ uint32_t Magnitude(int32_t v) {
   return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
 }
 
-// Checks a record against the buffer it describes before any file is
-// touched: a non-negative width, a height other than -2^31, a row size and
-// stride that fit, and a buffer the platform can address. Gives the row
-// size and the number of rows.
-int32_t CheckRecord(const BmpInfo* info, BmpError* error, size_t* rowSize,
-                    size_t* rows) {
-  if (info->width < 0) return Fail(error, BmpErrorCode::kWidth, info->width);
-  if (info->height == INT32_MIN) {
+int32_t BitCount(int32_t format) {
+  switch (format) {
+    case BmpFormat1Bit: return 1;
+    case BmpFormat8Bit: return 8;
+    case BmpFormat24Bit: return 24;
+    case BmpFormat32Bit: return 32;
+    default: return 0;
+  }
+}
+
+// The writer's colour table: two entries at 1 bit, 256 at 8, none otherwise.
+uint32_t ColorsUsed(int32_t format) {
+  if (format == BmpFormat1Bit) return 2;
+  if (format == BmpFormat8Bit) return 256;
+  return 0;
+}
+
+// What the writer puts before the rows: the headers and the colour table.
+size_t WrittenHeadBytes(int32_t format) {
+  return kHeadersSize + size_t{ColorsUsed(format)} * kColorEntrySize;
+}
+
+// What a checked record gives the loader and the writer.
+struct Geometry {
+  size_t rows;        // |height|
+  size_t rowSize;     // bytes of a row in the file
+  size_t pixelBytes;  // bytes of a row that hold pixels
+};
+
+// The one check of a record, for the loader, the writer and the reader's
+// last step, made before any file is opened or created: a record is refused
+// with the reason that the reader gives for such a header. `headBytes` is
+// what the file holds before its rows (bfOffBits), so that bfSize can state
+// the whole file.
+int32_t CheckRecord(const BmpInfo* info, uint64_t headBytes, BmpError* error,
+                    Geometry* geometry) {
+  if (info->width <= 0) return Fail(error, BmpErrorCode::kWidth, info->width);
+  if (info->height == 0 || info->height == INT32_MIN) {
     return Fail(error, BmpErrorCode::kHeight, info->height);
   }
+  if (BitCount(info->format) == 0) return Fail(error, BmpErrorCode::kBitCount, 0);
   int64_t row = RowBytes(info->format, info->width);
   if (row > INT32_MAX) return Fail(error, BmpErrorCode::kTooLarge);
   if (info->bytesPerLine < row) {
     return Fail(error, BmpErrorCode::kStride, info->bytesPerLine);
   }
-  uint64_t area = static_cast<uint64_t>(Magnitude(info->height)) *
-                  static_cast<uint64_t>(info->bytesPerLine);
-  if (area > kMaxBufferBytes) return Fail(error, BmpErrorCode::kTooLarge);
-  // No file whose bfSize can be stated holds more rows than this.
-  uint64_t fileRows = static_cast<uint64_t>(Magnitude(info->height)) *
-                      static_cast<uint64_t>(row);
-  if (kHeadersSize + fileRows > kMaxFileSize) {
+  if (GetImageSize(info) == 0) return Fail(error, BmpErrorCode::kTooLarge);
+  uint64_t rows = Magnitude(info->height);
+  if (headBytes + rows * static_cast<uint64_t>(row) > kMaxFileSize) {
     return Fail(error, BmpErrorCode::kTooLarge);
   }
-  *rowSize = static_cast<size_t>(row);
-  *rows = Magnitude(info->height);
+  geometry->rows = static_cast<size_t>(rows);
+  geometry->rowSize = static_cast<size_t>(row);
+  geometry->pixelBytes = static_cast<size_t>(PixelBytes(info->format, info->width));
   return 0;
 }
 
@@ -221,35 +252,83 @@ int32_t PelsPerMeter(float dpi) {
   return static_cast<int32_t>(ppm);
 }
 
-int32_t BitCount(int32_t format) {
-  switch (format) {
-    case BmpFormat1Bit: return 1;
-    case BmpFormat8Bit: return 8;
-    case BmpFormat24Bit: return 24;
-    case BmpFormat32Bit: return 32;
-    default: return 0;
+// The two headers and the colour table of a checked record, as the writer
+// writes them; gives their size, bfOffBits. The header states the rows
+// that follow it, |height| rows of the row size, whatever the stride.
+size_t BuildHead(const BmpInfo* info, const Geometry& g,
+                 uint8_t (&head)[kMaxHeadBytes]) {
+  uint32_t colorsUsed = ColorsUsed(info->format);
+  size_t offBits = WrittenHeadBytes(info->format);
+  size_t imageSize = g.rows * g.rowSize;
+  std::memset(head, 0, sizeof head);
+  std::memcpy(head, BmpSignature, sizeof BmpSignature);
+  StoreLe32(head + kFileSizeOffset, static_cast<uint32_t>(offBits + imageSize));
+  StoreLe32(head + kReservedOffset, BmpReserve);
+  StoreLe32(head + kOffBitsOffset, static_cast<uint32_t>(offBits));
+  StoreLe32(head + kDibOffset, BmpDibHeaderSize);
+  StoreLe32(head + kWidthOffset, static_cast<uint32_t>(info->width));
+  StoreLe32(head + kHeightOffset, static_cast<uint32_t>(info->height));
+  StoreLe16(head + kPlanesOffset, BmpPlanesCount);
+  StoreLe16(head + kBitCountOffset, static_cast<uint32_t>(BitCount(info->format)));
+  StoreLe32(head + kCompressionOffset, BmpCompressType);
+  StoreLe32(head + kSizeImageOffset, static_cast<uint32_t>(imageSize));
+  StoreLe32(head + kXPelsOffset, static_cast<uint32_t>(PelsPerMeter(info->resolutionX)));
+  StoreLe32(head + kYPelsOffset, static_cast<uint32_t>(PelsPerMeter(info->resolutionY)));
+  StoreLe32(head + kClrUsedOffset, colorsUsed);
+  StoreLe32(head + kClrImportantOffset, BmpImpColorsCount);
+  // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
+  uint32_t step = colorsUsed == 2 ? 255u : 1u;
+  for (uint32_t i = 0; i < colorsUsed; ++i) {
+    size_t entry = kHeadersSize + size_t{i} * kColorEntrySize;
+    head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * step);
   }
+  return offBits;
 }
 
-// Reorders a 24- or 32-bit row into `scratch` `piecePixels` at a time and
-// writes each piece; the last piece carries the row's zero padding.
-bool WriteRowInPieces(FILE* file, uint8_t* scratch, size_t piecePixels,
-                      const uint8_t* source, int32_t format, size_t pixels,
-                      size_t padding) {
-  size_t pixelSize = format == BmpFormat24Bit ? 3 : 4;
-  for (size_t done = 0; done < pixels;) {
-    size_t n = pixels - done < piecePixels ? pixels - done : piecePixels;
-    bmp_detail::SaveRowPixels(scratch, source + done * pixelSize, format, n);
-    size_t size = n * pixelSize;
-    done += n;
-    if (done == pixels) {
-      std::memset(scratch + size, 0, padding);
-      size += padding;
-    }
-    if (std::fwrite(scratch, 1, size, file) != size) return false;
+// Gathers the bytes of the file into a block and writes the block whole,
+// so that the system sees few large writes and the writer's memory is one
+// block whatever the width of a row.
+struct BlockWriter {
+  FILE* file;
+  uint8_t* block;
+  size_t used;
+
+  bool Flush() {
+    size_t size = used;
+    used = 0;
+    return std::fwrite(block, 1, size, file) == size;
   }
-  return true;
-}
+
+  // Room for at least `size` bytes, writing the block out if need be.
+  bool MakeRoom(size_t size) { return kBlockBytes - used >= size || Flush(); }
+
+  // Appends one row of the file: a 1- or 8-bit row as the buffer holds it,
+  // padding included; a 24- or 32-bit row reordered straight into the
+  // block, then zero padding. A row longer than the room left is split at
+  // a pixel.
+  bool AppendRow(const uint8_t* source, int32_t format, const Geometry& g) {
+    bool reorder = format == BmpFormat24Bit || format == BmpFormat32Bit;
+    size_t unit = format == BmpFormat24Bit ? 3 : format == BmpFormat32Bit ? 4 : 1;
+    size_t units = reorder ? g.pixelBytes / unit : g.rowSize;
+    for (size_t done = 0; done < units;) {
+      if (!MakeRoom(unit)) return false;
+      size_t fit = (kBlockBytes - used) / unit;
+      size_t n = units - done < fit ? units - done : fit;
+      if (reorder) {
+        bmp_detail::SaveRowPixels(block + used, source + done * unit, format, n);
+      } else {
+        std::memcpy(block + used, source + done, n);
+      }
+      used += n * unit;
+      done += n;
+    }
+    size_t padding = reorder ? g.rowSize - g.pixelBytes : 0;
+    if (!MakeRoom(padding)) return false;
+    std::memset(block + used, 0, padding);
+    used += padding;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -265,6 +344,18 @@ int32_t GetBytesPerPixel(const BmpInfo* info) {
     case BmpFormat32Bit: return 4;
     default: return 0;
   }
+}
+
+int32_t GetPixelBytesPerLine(const BmpInfo* info) {
+  if (info->width <= 0 || GetBytesPerLine(info) == 0) return 0;
+  return static_cast<int32_t>(PixelBytes(info->format, info->width));
+}
+
+size_t GetImageSize(const BmpInfo* info) {
+  if (info->bytesPerLine < 0) return 0;
+  uint64_t size = static_cast<uint64_t>(Magnitude(info->height)) *
+                  static_cast<uint64_t>(info->bytesPerLine);
+  return size > kMaxBufferBytes ? 0 : static_cast<size_t>(size);
 }
 
 int32_t BmpGetInfo(BmpInfo* info, const char* path) {
@@ -287,24 +378,26 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
     return in.Refuse(error, BmpErrorCode::kSignature, 0);
   }
 
+  // The information header's size says which kind of BMP file this is, and
+  // the offsets below are judged by the 40-byte kind: another kind (12, 108,
+  // 124 bytes) is named as such even where its offsets fail those tests.
   uint32_t fileSize = in.Read32();
-  if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);
   in.Read32();  // bfReserved1, bfReserved2
+  uint32_t offBits = in.Read32();
+  uint32_t dibSize = in.Read32();
+  if (dibSize != BmpDibHeaderSize) {
+    return in.Refuse(error, BmpErrorCode::kHeaderSize, dibSize);
+  }
+  if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);
 
   // The colour-table room and the pixel room are 32-bit differences that
   // the format takes as signed: a "negative" one is refused.
-  uint32_t offBits = in.Read32();
   uint32_t tableRoom = offBits - static_cast<uint32_t>(kHeadersSize);
   if (ToSigned32(tableRoom) < 0) {
     return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
   }
   if (ToSigned32(fileSize - offBits) < 0) {
     return in.Refuse(error, BmpErrorCode::kFileSize, fileSize);
-  }
-
-  uint32_t dibSize = in.Read32();
-  if (dibSize != BmpDibHeaderSize) {
-    return in.Refuse(error, BmpErrorCode::kHeaderSize, dibSize);
   }
 
   in.ReadInto(&info->width);
@@ -360,14 +453,12 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
     return in.Refuse(error, BmpErrorCode::kColorsImportant, colorsImportant);
   }
 
-  // The pixel area must be in the file, so that a small file cannot make
-  // the caller allocate a large buffer.
-  uint64_t area = static_cast<uint64_t>(Magnitude(info->height)) *
-                  static_cast<uint64_t>(rowSize);
-  uint64_t need = offBits + area;
-  if (need > kMaxFileSize || area > kMaxBufferBytes) {
-    return Fail(error, BmpErrorCode::kTooLarge);
-  }
+  // The sizes must fit the format and the address space, as the loader and
+  // the writer demand, and the pixel area must be in the file, so that a
+  // small file cannot make the caller allocate a large buffer.
+  Geometry g{};
+  if (CheckRecord(info, offBits, error, &g) != 0) return -1;
+  uint64_t need = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
   uint64_t have = 0;
   if (!FileSize(file.get(), &have)) {
     return Fail(error, BmpErrorCode::kRead, 0, errno);
@@ -383,21 +474,23 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path) {
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
                      BmpError* error) {
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
-  if (info->width == 0) return Fail(error, BmpErrorCode::kWidth, 0);
-  if (info->height == 0) return Fail(error, BmpErrorCode::kHeight, 0);
-  size_t rowSize = 0;
-  size_t rows = 0;
-  if (CheckRecord(info, error, &rowSize, &rows) != 0) return -1;
+  // The smallest file that holds the rows has no colour table.
+  Geometry g{};
+  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  size_t rowSize = g.rowSize;
+  size_t rows = g.rows;
 
   // Each row is read straight into the caller's buffer in one call, as a
   // stream buffer would only add a copy and split the reads; short rows go
   // through a large stream buffer instead. The buffer outlives the stream.
   std::unique_ptr<char[]> streamBuffer;
-  if (rowSize < kShortRowBytes) streamBuffer.reset(new (std::nothrow) char[kIoBlockBytes]);
+  if (rowSize < kShortRowBytes) {
+    streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
+  }
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
   if (streamBuffer) {
-    std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kIoBlockBytes);
+    std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kStreamBufferBytes);
   } else {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
   }
@@ -414,7 +507,7 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
 
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
-  size_t pixelBytes = bmp_detail::PixelBytes(info->format, info->width);
+  size_t pixelBytes = g.pixelBytes;
   for (size_t k = 0; k < rows; ++k) {
     uint8_t* row = buffer + BufferRow(info, rows, k) * stride;
     // A 24-bit row's padding in the buffer keeps the caller's bytes: read
@@ -442,184 +535,119 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
                      const char* path, BmpError* error) {
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
-  size_t rowSize = 0;
-  size_t rows = 0;
-  if (CheckRecord(info, error, &rowSize, &rows) != 0) return -1;
-
-  int32_t bitCount = BitCount(info->format);
-  uint32_t colorsUsed = bitCount == 1 ? 2u : bitCount == 8 ? 256u : 0u;
-  size_t tableSize = size_t{colorsUsed} * kColorEntrySize;
-  size_t offBits = kHeadersSize + tableSize;
-  // biSizeImage and bfSize are 32-bit fields: refuse what they cannot state.
-  size_t imageSize = rows * static_cast<size_t>(info->bytesPerLine);
-  size_t fileSize = 0;
-  if (!CheckedAdd(offBits, imageSize, &fileSize) || fileSize > kMaxFileSize) {
-    return Fail(error, BmpErrorCode::kTooLarge);
-  }
-
-  // Rows go out in blocks of whole rows, one write each: 24- and 32-bit
-  // rows reordered into the block, whose padding bytes stay zero, 1- and
-  // 8-bit rows copied whole. A 1- or 8-bit row the size of a block is
-  // written straight from the caller's buffer, and a longer 24- or 32-bit
-  // row is reordered and written a block at a time, so the writer's memory
-  // stays one block whatever the width.
-  std::unique_ptr<uint8_t[]> rowBuffer;
-  bool reorder = info->format == BmpFormat24Bit || info->format == BmpFormat32Bit;
-  bool direct = !reorder && rowSize >= kIoBlockBytes;
-  bool pieces = reorder && rowSize > kIoBlockBytes;
-  size_t pixelSize = static_cast<size_t>(GetBytesPerPixel(info));
-  // Whole groups of eight pixels, the unit of the 24-bit kernel.
-  size_t piecePixels = pieces ? kIoBlockBytes / pixelSize / 8 * 8 : 0;
-  size_t blockRows = 1;
-  size_t bufferSize = 0;
-  if (pieces) {
-    bufferSize = piecePixels * pixelSize + 3;  // room for the row's padding
-  } else if (!direct && rowSize != 0) {
-    blockRows = kIoBlockBytes / rowSize;
-    if (blockRows == 0) blockRows = 1;
-    if (blockRows > rows) blockRows = rows;
-    bufferSize = blockRows * rowSize;
-  }
-  if (pieces || (!direct && rowSize != 0)) {
-    rowBuffer.reset(new (std::nothrow) uint8_t[bufferSize]());
-    if (!rowBuffer) return Fail(error, BmpErrorCode::kNoMemory);
-  }
-
-  uint8_t head[kHeadersSize + kMaxColorTable] = {};
-  std::memcpy(head, BmpSignature, sizeof BmpSignature);
-  StoreLe32(head + kFileSizeOffset, static_cast<uint32_t>(fileSize));
-  StoreLe32(head + kReservedOffset, BmpReserve);
-  StoreLe32(head + kOffBitsOffset, static_cast<uint32_t>(offBits));
-  StoreLe32(head + kDibOffset, BmpDibHeaderSize);
-  StoreLe32(head + kWidthOffset, static_cast<uint32_t>(info->width));
-  StoreLe32(head + kHeightOffset, static_cast<uint32_t>(info->height));
-  StoreLe16(head + kPlanesOffset, BmpPlanesCount);
-  StoreLe16(head + kBitCountOffset, static_cast<uint32_t>(bitCount));
-  StoreLe32(head + kCompressionOffset, BmpCompressType);
-  StoreLe32(head + kSizeImageOffset, static_cast<uint32_t>(imageSize));
-  StoreLe32(head + kXPelsOffset, static_cast<uint32_t>(PelsPerMeter(info->resolutionX)));
-  StoreLe32(head + kYPelsOffset, static_cast<uint32_t>(PelsPerMeter(info->resolutionY)));
-  StoreLe32(head + kClrUsedOffset, colorsUsed);
-  StoreLe32(head + kClrImportantOffset, BmpImpColorsCount);
-  // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
-  uint32_t step = bitCount == 1 ? 255u : 1u;
-  for (uint32_t i = 0; i < colorsUsed; ++i) {
-    uint8_t* entry = head + kHeadersSize + size_t{i} * kColorEntrySize;
-    entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i * step);
-  }
+  Geometry g{};
+  if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
+  uint8_t head[kMaxHeadBytes];
+  size_t offBits = BuildHead(info, g, head);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
+  if (!block) return Fail(error, BmpErrorCode::kNoMemory);
 
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
-  // Every write below is a block or a large row; a stream buffer would
-  // only add a copy.
+  // Every write is a whole block: a stream buffer would only add a copy.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  if (std::fwrite(head, 1, offBits, file.get()) != offBits) {
-    return Fail(error, BmpErrorCode::kWrite, 0, errno);
-  }
+  BlockWriter out{file.get(), block.get(), offBits};
+  std::memcpy(out.block, head, offBits);
   size_t stride = static_cast<size_t>(info->bytesPerLine);
-  size_t pixels = static_cast<size_t>(info->width);
-  size_t filled = 0;  // rows waiting in rowBuffer
-  for (size_t k = 0; rowSize != 0 && k < rows; ++k) {
-    const uint8_t* source = buffer + BufferRow(info, rows, k) * stride;
-    if (pieces) {
-      if (!WriteRowInPieces(file.get(), rowBuffer.get(), piecePixels, source,
-                            info->format, pixels, rowSize - pixels * pixelSize)) {
-        return Fail(error, BmpErrorCode::kWrite, 0, errno);
-      }
-      continue;
-    }
-    const uint8_t* out = source;
-    size_t outSize = rowSize;
-    if (!direct) {
-      uint8_t* slot = rowBuffer.get() + filled * rowSize;
-      if (reorder) {
-        bmp_detail::SaveRowPixels(slot, source, info->format, pixels);
-      } else {
-        std::memcpy(slot, source, rowSize);
-      }
-      if (++filled < blockRows && k + 1 < rows) continue;
-      out = rowBuffer.get();
-      outSize = filled * rowSize;
-      filled = 0;
-    }
-    if (std::fwrite(out, 1, outSize, file.get()) != outSize) {
+  for (size_t k = 0; k < g.rows; ++k) {
+    const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
+    if (!out.AppendRow(source, info->format, g)) {
       return Fail(error, BmpErrorCode::kWrite, 0, errno);
     }
   }
+  if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
   if (std::fclose(file.release()) != 0) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
   return Succeed(error);
 }
 
-const char* BmpErrorName(BmpErrorCode code) {
-  switch (code) {
-    case BmpErrorCode::kOk: return "kOk";
-    case BmpErrorCode::kNullArgument: return "kNullArgument";
-    case BmpErrorCode::kOpen: return "kOpen";
-    case BmpErrorCode::kRead: return "kRead";
-    case BmpErrorCode::kWrite: return "kWrite";
-    case BmpErrorCode::kSignature: return "kSignature";
-    case BmpErrorCode::kFileSize: return "kFileSize";
-    case BmpErrorCode::kPixelOffset: return "kPixelOffset";
-    case BmpErrorCode::kHeaderSize: return "kHeaderSize";
-    case BmpErrorCode::kWidth: return "kWidth";
-    case BmpErrorCode::kHeight: return "kHeight";
-    case BmpErrorCode::kPlanes: return "kPlanes";
-    case BmpErrorCode::kBitCount: return "kBitCount";
-    case BmpErrorCode::kCompression: return "kCompression";
-    case BmpErrorCode::kColorsUsed: return "kColorsUsed";
-    case BmpErrorCode::kColorsImportant: return "kColorsImportant";
-    case BmpErrorCode::kTruncated: return "kTruncated";
-    case BmpErrorCode::kTooLarge: return "kTooLarge";
-    case BmpErrorCode::kStride: return "kStride";
-    case BmpErrorCode::kNoMemory: return "kNoMemory";
+namespace {
+
+// Every code with its name and its text, in the order of the enum. A text
+// takes the error's value and, for a compression, the name of the method;
+// where `systemText` is set the system's text for sysErrno takes its place.
+struct ErrorEntry {
+  BmpErrorCode code;
+  bool systemText;
+  const char* name;
+  const char* text;
+};
+
+constexpr ErrorEntry kErrors[] = {
+    {BmpErrorCode::kOk, false, "kOk", "success"},
+    {BmpErrorCode::kNullArgument, false, "kNullArgument", "invalid argument"},
+    {BmpErrorCode::kOpen, true, "kOpen", "read failed"},
+    {BmpErrorCode::kRead, true, "kRead", "read failed"},
+    {BmpErrorCode::kWrite, true, "kWrite", "write failed"},
+    {BmpErrorCode::kSignature, false, "kSignature", "not a BMP file"},
+    {BmpErrorCode::kFileSize, false, "kFileSize", "bad file size %" PRId64 " in header"},
+    {BmpErrorCode::kPixelOffset, false, "kPixelOffset", "bad pixel data offset %" PRId64},
+    {BmpErrorCode::kHeaderSize, false, "kHeaderSize", "unsupported header size %" PRId64},
+    {BmpErrorCode::kWidth, false, "kWidth", "invalid width %" PRId64},
+    {BmpErrorCode::kHeight, false, "kHeight", "invalid height %" PRId64},
+    {BmpErrorCode::kPlanes, false, "kPlanes", "unsupported plane count %" PRId64},
+    {BmpErrorCode::kBitCount, false, "kBitCount", "unsupported %" PRId64 " bits per pixel"},
+    {BmpErrorCode::kCompression, false, "kCompression", "unsupported compression %" PRId64 "%s"},
+    {BmpErrorCode::kColorsUsed, false, "kColorsUsed",
+     "colour table of %" PRId64 " entries does not match the pixel data offset"},
+    {BmpErrorCode::kColorsImportant, false, "kColorsImportant",
+     "bad important colour count %" PRId64},
+    {BmpErrorCode::kTruncated, false, "kTruncated", "file is truncated"},
+    {BmpErrorCode::kTooLarge, false, "kTooLarge", "image too large"},
+    {BmpErrorCode::kStride, false, "kStride", "bytes per line %" PRId64 " below the row size"},
+    {BmpErrorCode::kNoMemory, false, "kNoMemory", "out of memory"},
+};
+
+constexpr bool EntriesInEnumOrder() {
+  for (size_t i = 0; i < std::size(kErrors); ++i) {
+    if (static_cast<size_t>(kErrors[i].code) != i) return false;
   }
-  return "unknown";
+  return true;
+}
+static_assert(EntriesInEnumOrder(), "kErrors lists the codes in the enum's order");
+static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kNoMemory) + 1,
+              "kErrors has an entry for every code up to the last, kNoMemory");
+
+const ErrorEntry* FindError(BmpErrorCode code) {
+  size_t i = static_cast<size_t>(code);
+  return i < std::size(kErrors) ? &kErrors[i] : nullptr;
+}
+
+// The biCompression values of the BMP family, named after the number in a
+// refusal; other values are given as the number alone.
+constexpr const char* kCompressionNames[] = {
+    "", " (RLE8)", " (RLE4)", " (bit fields)", " (JPEG)", " (PNG)", " (alpha bit fields)",
+};
+
+const char* CompressionName(BmpErrorCode code, int64_t value) {
+  if (code != BmpErrorCode::kCompression || value < 0) return "";
+  if (static_cast<uint64_t>(value) >= std::size(kCompressionNames)) return "";
+  return kCompressionNames[value];
+}
+
+}  // namespace
+
+const char* BmpErrorName(BmpErrorCode code) {
+  const ErrorEntry* entry = FindError(code);
+  return entry ? entry->name : "unknown";
 }
 
 const char* BmpErrorText(const BmpError* error, char* text, size_t size) {
   if (!text || size == 0) return text;
-  int64_t v = error ? error->value : 0;
-  int sys = error ? error->sysErrno : 0;
-  BmpErrorCode code = error ? error->code : BmpErrorCode::kOk;
-  const char* fmt = nullptr;
-  switch (code) {
-    case BmpErrorCode::kOk: fmt = "success"; break;
-    case BmpErrorCode::kNullArgument: fmt = "invalid argument"; break;
-    case BmpErrorCode::kOpen:
-    case BmpErrorCode::kRead:
-    case BmpErrorCode::kWrite:
-      if (sys != 0) {
-        std::snprintf(text, size, "%s", std::strerror(sys));
-        return text;
-      }
-      fmt = code == BmpErrorCode::kWrite ? "write failed" : "read failed";
-      break;
-    case BmpErrorCode::kSignature: fmt = "not a BMP file"; break;
-    case BmpErrorCode::kFileSize: fmt = "bad file size %" PRId64 " in header"; break;
-    case BmpErrorCode::kPixelOffset: fmt = "bad pixel data offset %" PRId64; break;
-    case BmpErrorCode::kHeaderSize: fmt = "unsupported header size %" PRId64; break;
-    case BmpErrorCode::kWidth: fmt = "invalid width %" PRId64; break;
-    case BmpErrorCode::kHeight: fmt = "invalid height %" PRId64; break;
-    case BmpErrorCode::kPlanes: fmt = "unsupported plane count %" PRId64; break;
-    case BmpErrorCode::kBitCount: fmt = "unsupported %" PRId64 " bits per pixel"; break;
-    case BmpErrorCode::kCompression: fmt = "unsupported compression %" PRId64; break;
-    case BmpErrorCode::kColorsUsed:
-      fmt = "colour table of %" PRId64 " entries does not match the pixel data offset";
-      break;
-    case BmpErrorCode::kColorsImportant:
-      fmt = "bad important colour count %" PRId64;
-      break;
-    case BmpErrorCode::kTruncated: fmt = "file is truncated"; break;
-    case BmpErrorCode::kTooLarge: fmt = "image too large"; break;
-    case BmpErrorCode::kStride: fmt = "bytes per line %" PRId64 " below the row size"; break;
-    case BmpErrorCode::kNoMemory: fmt = "out of memory"; break;
+  BmpError e = error ? *error : BmpError{BmpErrorCode::kOk, 0, 0};
+  const ErrorEntry* entry = FindError(e.code);
+  if (!entry) {
+    std::snprintf(text, size, "unknown error");
+    return text;
   }
-  if (!fmt) fmt = "unknown error";
-  // Every format above takes at most the one value; extra arguments are
-  // ignored by printf.
+  if (entry->systemText && e.sysErrno != 0) {
+    std::snprintf(text, size, "%s", std::strerror(e.sysErrno));
+    return text;
+  }
+  // Every text takes at most the value and the compression's name; printf
+  // ignores the arguments that a text does not take.
   // cppcheck-suppress wrongPrintfScanfArgNum
-  std::snprintf(text, size, fmt, v);
+  std::snprintf(text, size, entry->text, e.value, CompressionName(e.code, e.value));
   return text;
 }

@@ -10,8 +10,8 @@
 // overflow the format's 32-bit fields or the platform's address space.
 // Writes: both headers, a grey-scale (8-bit) or black-and-white (1-bit) colour
 // table, and the rows bottom-up (top-down for a negative height).
-// Call order: clear a BmpInfo, BmpGetInfo, allocate |height| * bytesPerLine
-// bytes, BmpLoadImage; BmpSaveImage needs only a record that describes its
+// Call order: clear a BmpInfo, BmpGetInfo, allocate GetImageSize bytes,
+// BmpLoadImage; BmpSaveImage needs only a record that describes its
 // buffer. Every entry point returns 0 or -1 and keeps no state; the overloads
 // with a BmpError say why a call failed.
 #ifndef PIXNEG_BMP_BMP_H_
@@ -55,14 +55,14 @@ enum class BmpErrorCode : int32_t {
   kWidth,            // width is 0 or negative
   kHeight,           // height is 0 or -2^31
   kPlanes,           // biPlanes is not 1
-  kBitCount,         // biBitCount is not 1, 8, 24 or 32
+  kBitCount,         // biBitCount is not 1, 8, 24 or 32 (format not 1 to 4)
   kCompression,      // biCompression is not 0
   kColorsUsed,       // biClrUsed does not match the colour-table room
   kColorsImportant,  // biClrImportant is neither 0 nor biClrUsed
   kTruncated,        // the file ends before its pixel area does
   kTooLarge,         // a size overflows a format field or the address space
   kStride,           // bytesPerLine is below the row size
-  kNoMemory,         // a row buffer could not be allocated
+  kNoMemory,         // a row buffer could not be allocated; the last code
 };
 
 struct BmpError {
@@ -79,6 +79,18 @@ int32_t GetBytesPerLine(const BmpInfo* info);
 // Whole bytes per pixel: 0 for 1 bit, 1, 3, 4 for 8, 24, 32 bits, 0 otherwise.
 int32_t GetBytesPerPixel(const BmpInfo* info);
 
+// The bytes at the start of a row that hold its pixels, the rest of the row
+// size being padding: (width + 7) / 8, width, 3 * width or 4 * width. 0 for a
+// code outside 1 to 4, a width of 0 or below, or a row size that does not
+// fit an int32_t. Reads format and width only.
+int32_t GetPixelBytesPerLine(const BmpInfo* info);
+
+// Size of the pixel buffer that the record describes: |height| *
+// bytesPerLine bytes. 0 when bytesPerLine is negative or the size exceeds
+// the largest object this platform can address. The size of a record that
+// BmpGetInfo accepted always fits, so it is never 0.
+size_t GetImageSize(const BmpInfo* info);
+
 // Validates the headers of the file at `path` and fills `info`. On failure
 // some fields may already be set; only 0 means the record is complete.
 int32_t BmpGetInfo(BmpInfo* info, const char* path);
@@ -87,13 +99,19 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error);
 // Fills `buffer` (|height| rows of bytesPerLine bytes) with the pixel rows of
 // the file at `path`, top row first, red first. Of a 24-bit row only the pixel
 // bytes are written; 1- and 8-bit rows are copied whole, padding included.
+// The record is checked as the writer checks it, before the file is opened.
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path);
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
                      BmpError* error);
 
 // Writes `buffer` as a BMP file at `path`, replacing any file there. The
-// record is checked before the file is created; every write and the close
-// are checked, and a failure returns -1 with the file possibly left short.
+// record is checked before the file is created: a format of 1 to 4, a width
+// above 0, a height neither 0 nor -2^31, a bytesPerLine of at least the row
+// size, and sizes that fit the format's 32-bit fields and the address space;
+// a refusal gives the code that BmpGetInfo gives for such a header. Every
+// write and the close are checked, and a failure returns -1 with the file
+// possibly left short. The header states the |height| rows of the row size
+// that follow it, whatever the stride of the buffer.
 int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
                      const char* path);
 int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,

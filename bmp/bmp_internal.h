@@ -1,11 +1,18 @@
 // bmp_internal.h - byte-order helpers, checked arithmetic and row kernels
-// shared by the codec, its tests and its benchmarks. Not installed.
+// shared by the codec, its tests and its benchmarks. Not installed; the
+// CMake target bmp_internal gives its directory and the definition below.
 #ifndef PIXNEG_BMP_BMP_INTERNAL_H_
 #define PIXNEG_BMP_BMP_INTERNAL_H_
+
+#ifndef PIXNEG_BMP_INTERNAL
+#error "bmp_internal.h is private to the codec: link the bmp_internal target"
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "bmp.h"
 
 namespace bmp_detail {
 
@@ -54,32 +61,24 @@ inline bool CheckedAdd(size_t a, size_t b, size_t* out) {
   return true;
 }
 
-// Row size in 64 bits, so that no width can overflow it: the pixel bytes of
-// a row rounded up to a multiple of 4. Negative widths follow the same two
-// steps (ceiling at 1 bit, then round), which is what GetBytesPerLine gives.
-inline int64_t RowBytes(int32_t format, int32_t width) {
+// The bytes that hold a row's pixels, in 64 bits so that no width can
+// overflow it. Negative widths go through the same formulas (the 1-bit
+// ceiling rounds toward zero), which is what GetBytesPerLine gives them.
+inline int64_t PixelBytes(int32_t format, int32_t width) {
   int64_t w = width;
-  int64_t p = 0;
   switch (format) {
-    case 1: p = w / 8 + (w % 8 > 0 ? 1 : 0); break;
-    case 2: p = w; break;
-    case 3: p = 3 * w; break;
-    case 4: p = 4 * w; break;
-    default: p = 0; break;
-  }
-  return p % 4 == 0 ? p : 4 * (p / 4) + 4;
-}
-
-// Bytes that hold pixels in a row, padding excluded (width >= 0).
-inline size_t PixelBytes(int32_t format, int32_t width) {
-  size_t w = static_cast<size_t>(width);
-  switch (format) {
-    case 1: return (w + 7) / 8;
-    case 2: return w;
-    case 3: return 3 * w;
-    case 4: return 4 * w;
+    case BmpFormat1Bit: return w / 8 + (w % 8 > 0 ? 1 : 0);
+    case BmpFormat8Bit: return w;
+    case BmpFormat24Bit: return 3 * w;
+    case BmpFormat32Bit: return 4 * w;
     default: return 0;
   }
+}
+
+// Row size in 64 bits: the pixel bytes rounded up to a multiple of 4.
+inline int64_t RowBytes(int32_t format, int32_t width) {
+  int64_t p = PixelBytes(format, width);
+  return p % 4 == 0 ? p : 4 * (p / 4) + 4;
 }
 
 // Word-wide row kernels. A word is loaded and stored with memcpy, so its
@@ -129,6 +128,8 @@ inline void SwapRedBlue24Bytes(uint8_t* dst, const uint8_t* src,
   }
 }
 
+// About 3x a byte loop, in place and as a copy (BM_LoadRow and BM_SaveRow
+// against BM_LoadRowBytes and BM_SaveRowBytes, bits 24).
 // Eight pixels are three words a, b, c. Byte j of the result comes from
 // byte j + 2, j or j - 2 as j is the first, middle or last byte of a pixel;
 // two pixels straddle words (bytes 6-8 and 15-17), so a and b, b and c
@@ -168,6 +169,9 @@ inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
   SwapRedBlue24Bytes(dst + 3 * i, src + 3 * i, pixels - i);
 }
 
+// About 3.5x a byte loop in place, where the loop cannot vectorise, and as
+// fast as a copy (BM_LoadRow and BM_SaveRow against BM_LoadRowBytes and
+// BM_SaveRowBytes, bits 32).
 // A 32-bit pixel turned by 16 bits has its halves exchanged, which is the
 // same on either byte order: bytes 2 3 0 1. Its bytes 0 and 2 are the
 // exchanged red and blue; bytes 1 and 3 come from the pixel as it was.
@@ -186,17 +190,17 @@ inline void SwapRedBlue32(uint8_t* dst, const uint8_t* src, size_t pixels) {
 }
 
 // The loader's work on a row it has read: reorder 24- and 32-bit pixels in
-// place. Format codes are those of BmpPixelFormat; other rows are left as read.
+// place; other rows are left as read.
 inline void LoadRowPixels(uint8_t* row, int32_t format, size_t pixels) {
-  if (format == 3) SwapRedBlue24(row, row, pixels);
-  if (format == 4) SwapRedBlue32(row, row, pixels);
+  if (format == BmpFormat24Bit) SwapRedBlue24(row, row, pixels);
+  if (format == BmpFormat32Bit) SwapRedBlue32(row, row, pixels);
 }
 
 // The writer's work on a 24- or 32-bit row: a reordered copy into `dst`.
 inline void SaveRowPixels(uint8_t* dst, const uint8_t* src, int32_t format,
                           size_t pixels) {
-  if (format == 3) SwapRedBlue24(dst, src, pixels);
-  if (format == 4) SwapRedBlue32(dst, src, pixels);
+  if (format == BmpFormat24Bit) SwapRedBlue24(dst, src, pixels);
+  if (format == BmpFormat32Bit) SwapRedBlue32(dst, src, pixels);
 }
 
 }  // namespace bmp_detail

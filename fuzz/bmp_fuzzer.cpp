@@ -32,7 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_internal.h"
 #include "negate.h"
 
@@ -185,11 +186,6 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return bytes;
 }
 
-size_t Rows(const BmpInfo& info) {
-  return info.height < 0 ? 0u - static_cast<size_t>(info.height)
-                         : static_cast<size_t>(info.height);
-}
-
 // Bytes of a buffer row that the codec carries from file to buffer and
 // back: whole rows at 1 and 8 bits (padding too), pixel bytes at 24 and
 // 32 bits, whose padding the loader leaves and the writer zeroes.
@@ -197,7 +193,7 @@ size_t CarriedBytes(const BmpInfo& info) {
   if (info.format == BmpFormat1Bit || info.format == BmpFormat8Bit) {
     return static_cast<size_t>(info.bytesPerLine);
   }
-  return bmp_detail::PixelBytes(info.format, info.width);
+  return static_cast<size_t>(GetPixelBytesPerLine(&info));
 }
 
 // The pels-per-metre field that a written file holds for a source value.
@@ -320,16 +316,13 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
         "bytesPerLine differs from the row size");
   Check(info.width > 0, "accepted width of 0 or below");
   Check(info.height != 0 && info.height != INT32_MIN, "accepted height");
-  size_t rows = Rows(info);
+  size_t bytes = GetImageSize(&info);
+  Check(bytes != 0, "an accepted record's size does not fit");
   size_t stride = static_cast<size_t>(info.bytesPerLine);
-  uint64_t need = uint64_t{Field32(data, size, kOffBitsOffset)} +
-                  static_cast<uint64_t>(rows) * stride;
+  size_t rows = bytes / stride;
+  uint64_t need = uint64_t{Field32(data, size, kOffBitsOffset)} + bytes;
   Check(size >= need, "accepted a file shorter than its pixel area");
-
-  size_t bytes = 0;
-  if (!bmp_detail::CheckedMul(rows, stride, &bytes) || bytes > kMaxPixelBytes) {
-    return;
-  }
+  if (bytes > kMaxPixelBytes) return;
   // A fixed fill, so that 24-bit padding, which the loader leaves alone,
   // holds the same bytes on every run.
   std::vector<uint8_t> pixels(bytes, 0xA5);

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_builder.h"
 
 namespace {

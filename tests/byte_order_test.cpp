@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_builder.h"
 
 namespace {
@@ -156,9 +157,9 @@ TEST(ByteOrder, FieldsAreLittleEndianOnReadAndWrite) {
     EXPECT_FLOAT_EQ(info.resolutionY,
                     static_cast<float>(c.yPels / kInchesPerMetre));
 
-    size_t rows = static_cast<size_t>(info.height < 0 ? -info.height : info.height);
     size_t stride = static_cast<size_t>(info.bytesPerLine);
-    Bytes buffer(rows * stride, 0);
+    Bytes buffer(GetImageSize(&info), 0);
+    size_t rows = buffer.size() / stride;
     ASSERT_EQ(BmpLoadImage(buffer.data(), &info, source.c_str(), &error), 0)
         << "have " << BmpErrorName(error.code);
     Bytes pixels;

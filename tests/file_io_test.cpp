@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_builder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Row size and bytes per pixel over the format codes and awkward widths.
 #include <gtest/gtest.h>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
 
 namespace {
 
@@ -60,6 +60,49 @@ TEST(Geometry, BytesPerPixelCountsWholeBytes) {
   for (int32_t format = 0; format <= 4; ++format) {
     BmpInfo info = Record(format, 123);
     EXPECT_EQ(GetBytesPerPixel(&info), kWant[format]) << format;
+  }
+}
+
+// The pixel bytes are the row size without its padding, for every format
+// and for widths on either side of a whole word.
+TEST(Geometry, PixelBytesPerLine) {
+  struct Case { int32_t format, width, want; };
+  const Case kCases[] = {
+      {BmpFormat1Bit, 1, 1},        {BmpFormat1Bit, 8, 1},       {BmpFormat1Bit, 9, 2},
+      {BmpFormat1Bit, 33, 5},       {BmpFormat8Bit, 5, 5},       {BmpFormat24Bit, 5, 15},
+      {BmpFormat24Bit, 4, 12},      {BmpFormat32Bit, 3, 12},     {BmpFormat8Bit, 0, 0},
+      {BmpFormat8Bit, -4, 0},       {BmpFormatNone, 9, 0},       {7, 9, 0},
+      {BmpFormat1Bit, INT32_MAX, 268435456},
+      {BmpFormat32Bit, 536870911, 2147483644},
+      {BmpFormat32Bit, 536870912, 0},  // its row size does not fit
+      {BmpFormat24Bit, INT32_MAX, 0},
+  };
+  for (const Case& c : kCases) {
+    BmpInfo info = Record(c.format, c.width);
+    EXPECT_EQ(GetPixelBytesPerLine(&info), c.want) << "format " << c.format << " width " << c.width;
+  }
+}
+
+// |height| rows of bytesPerLine, or 0 where that is no size this host can
+// allocate.
+TEST(Geometry, ImageSize) {
+  constexpr bool kWideHost = sizeof(void*) >= 8;
+  struct Case { int32_t height, bytesPerLine; uint64_t want; };
+  const Case kCases[] = {
+      {3, 12, 36},
+      {-3, 12, 36},
+      {0, 12, 0},
+      {5, 0, 0},
+      {5, -4, 0},
+      {INT32_MIN, 4, kWideHost ? uint64_t{1} << 33 : 0},
+      {INT32_MAX, INT32_MAX, kWideHost ? uint64_t{INT32_MAX} * INT32_MAX : 0},
+      // 2^31 - 4 bytes fits every host; 2^31 fits only a 64-bit one.
+      {536870911, 4, 2147483644},
+      {536870912, 4, kWideHost ? uint64_t{1} << 31 : 0},
+  };
+  for (const Case& c : kCases) {
+    BmpInfo info{BmpFormat8Bit, 1, c.height, c.bytesPerLine, 0, 0};
+    EXPECT_EQ(GetImageSize(&info), c.want) << "height " << c.height << " stride " << c.bytesPerLine;
   }
 }
 

@@ -187,7 +187,7 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
       {"16 bits", variant([](BmpFields* f) { f->bitCount = 16; }),
        "unsupported 16 bits per pixel"},
       {"compression 1", variant([](BmpFields* f) { f->compression = 1; }),
-       "unsupported compression 1"},
+       "unsupported compression 1 (RLE8)"},
       {"short", variant([](BmpFields* f) { f->pixels.resize(5); }), "file is truncated"},
       {"huge", variant([](BmpFields* f) { f->width = f->height = 50000; }), "image too large"},
       // 2.4e9 bytes of rows: more than a 32-bit address space holds.

@@ -1,6 +1,7 @@
 // Header validation (BmpGetInfo) and pixel loading (BmpLoadImage).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_builder.h"
 
 namespace {
@@ -213,6 +215,84 @@ TEST_F(ReaderTest, RefusesBadHeaders) {
   }
 }
 
+// The size of the information header says which kind of BMP file it is, and
+// the offsets are judged by the 40-byte kind: a file of another kind is named
+// as such whatever else is wrong with its offsets, and the record is left
+// as it was.
+TEST_F(ReaderTest, NamesAnotherHeaderSizeBeforeTheOffsets) {
+  struct Fault { const char* name; std::function<void(BmpFields*)> mutate; };
+  const Fault kFaults[] = {
+      {"no other fault", [](BmpFields*) {}},
+      {"bfSize 0", [](BmpFields* f) { f->fileSize = 0; }},
+      {"bfSize below bfOffBits", [](BmpFields* f) { f->fileSize = 20; }},
+      // A 12-byte header with 24-bit pixels starts them at 14 + 12.
+      {"bfOffBits 26", [](BmpFields* f) { f->offBits = 26; }},
+      {"bfOffBits past 2^31",
+       [](BmpFields* f) { f->offBits = 0x80000036u; f->fileSize = 0xFFFFFFFFu; }},
+  };
+  for (uint32_t dibSize : {12u, 108u, 124u}) {
+    for (const Fault& fault : kFaults) {
+      SCOPED_TRACE("biSize " + std::to_string(dibSize) + ", " + fault.name);
+      BmpFields f = ValidBmp(24, 2, 2);
+      f.dibSize = dibSize;
+      fault.mutate(&f);
+      const BmpInfo marker{77, 88, 99, 111, 1.5f, 2.5f};
+      BmpInfo info = marker;
+      BmpError error{};
+      EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), -1);
+      EXPECT_EQ(error.code, BmpErrorCode::kHeaderSize)
+          << "have " << BmpErrorName(error.code) << ", want kHeaderSize";
+      EXPECT_EQ(error.value, dibSize);
+      EXPECT_EQ(std::memcmp(&info, &marker, sizeof info), 0);
+    }
+  }
+}
+
+// The reason for a compression names the method where the format has one.
+TEST(ErrorText, CompressionsByName) {
+  struct Case { int64_t value; const char* want; };
+  const Case kCases[] = {
+      {1, "unsupported compression 1 (RLE8)"},
+      {2, "unsupported compression 2 (RLE4)"},
+      {3, "unsupported compression 3 (bit fields)"},
+      {4, "unsupported compression 4 (JPEG)"},
+      {5, "unsupported compression 5 (PNG)"},
+      {6, "unsupported compression 6 (alpha bit fields)"},
+      {7, "unsupported compression 7"},
+      {11, "unsupported compression 11"},
+      {0xFFFFFFFF, "unsupported compression 4294967295"},
+  };
+  for (const Case& c : kCases) {
+    BmpError error{BmpErrorCode::kCompression, c.value, 0};
+    char text[128];
+    EXPECT_STREQ(BmpErrorText(&error, text, sizeof text), c.want);
+  }
+}
+
+// Every code has a name and a text of its own, and a short text buffer
+// still gets a terminated prefix.
+TEST(ErrorText, EveryCodeNamedAndDescribed) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kNoMemory); ++i) {
+    BmpErrorCode code = static_cast<BmpErrorCode>(i);
+    std::string name = BmpErrorName(code);
+    EXPECT_EQ(name[0], 'k') << i;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+    names.push_back(name);
+    BmpError error{code, 7, 0};
+    char text[128];
+    EXPECT_GT(std::strlen(BmpErrorText(&error, text, sizeof text)), 0u) << name;
+  }
+  EXPECT_STREQ(BmpErrorName(static_cast<BmpErrorCode>(1000)), "unknown");
+  BmpError headerSize{BmpErrorCode::kHeaderSize, 124, 0};
+  char text[128];
+  EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text), "unsupported header size 124");
+  char shortText[8];
+  EXPECT_STREQ(BmpErrorText(&headerSize, shortText, sizeof shortText), "unsuppo");
+  BmpError open{BmpErrorCode::kOpen, 0, ENOENT};
+  EXPECT_STREQ(BmpErrorText(&open, text, sizeof text), std::strerror(ENOENT));
+}
+
 // Header fields past the end read as zero; whatever test they then fail,
 // the reason given is the short file.
 TEST_F(ReaderTest, ShortFilesAreTruncated) {
@@ -292,8 +372,7 @@ class LoaderTest : public ReaderTest {
     std::string path = Write(bytes);
     *info = BmpInfo{};
     EXPECT_EQ(BmpGetInfo(info, path.c_str()), 0);
-    size_t rows = static_cast<size_t>(std::abs(info->height));
-    std::vector<uint8_t> buffer(rows * static_cast<size_t>(info->bytesPerLine), fill);
+    std::vector<uint8_t> buffer(GetImageSize(info), fill);
     BmpError error{};
     EXPECT_EQ(BmpLoadImage(buffer.data(), info, path.c_str(), &error), 0)
         << BmpErrorName(error.code);
@@ -363,10 +442,13 @@ TEST_F(LoaderTest, RefusesRecordsBeforeOpening) {
   uint8_t buffer[64] = {};
   struct Case { const char* name; BmpInfo info; BmpErrorCode want; };
   const Case kCases[] = {
+      {"cleared record", {BmpFormatNone, 0, 0, 0, 0, 0}, BmpErrorCode::kWidth},
       {"width 0", {BmpFormat8Bit, 0, 1, 4, 0, 0}, BmpErrorCode::kWidth},
       {"height 0", {BmpFormat8Bit, 1, 0, 4, 0, 0}, BmpErrorCode::kHeight},
       {"negative width", {BmpFormat8Bit, -1, 1, 4, 0, 0}, BmpErrorCode::kWidth},
       {"height -2^31", {BmpFormat8Bit, 1, INT32_MIN, 4, 0, 0}, BmpErrorCode::kHeight},
+      {"format 0", {BmpFormatNone, 4, 2, 4, 0, 0}, BmpErrorCode::kBitCount},
+      {"format 7", {7, 4, 2, 4, 0, 0}, BmpErrorCode::kBitCount},
       {"stride below the row size", {BmpFormat24Bit, 2, 1, 4, 0, 0}, BmpErrorCode::kStride},
       {"row size beyond int32", {BmpFormat32Bit, 536870912, 1, INT32_MAX, 0, 0},
        BmpErrorCode::kTooLarge},
@@ -429,12 +511,43 @@ TEST_F(LoaderTest, RefusesAFileThatShrankOrMovedItsPixels) {
             std::vector<uint8_t>(f.pixels.end() - 4, f.pixels.end()));
 }
 
-TEST_F(LoaderTest, UnknownFormatCodesLoadNothing) {
-  std::string path = Write(BuildBmp(ValidBmp(8, 4, 2)));
-  BmpInfo info{7, 4, 2, 4, 0, 0};
-  std::vector<uint8_t> buffer(8, 0x55);
-  EXPECT_EQ(BmpLoadImage(buffer.data(), &info, path.c_str()), 0);
-  EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0x55));
+// Rows short and long beside the size below which the loader reads through
+// a stream buffer (4096 bytes), images of many rows and of few, in either
+// row order: the buffer holds the top row first, red first, 24-bit padding
+// as the caller left it, 1- and 8-bit rows whole.
+TEST_F(LoaderTest, EveryRowSizeLoads) {
+  struct Case { int bits; int32_t width, height; };
+  const Case kCases[] = {
+      {24, 1364, 5},  {24, 1365, 5},   {24, 3001, -97}, {24, 1, 70000},
+      {32, 1023, 4},  {32, 1024, 4},   {32, 70000, 3},  {8, 4092, 130},
+      {8, 4093, 3},   {8, 300000, -3}, {8, 5, 9},       {1, 32736, 4},
+      {1, 32737, 3},  {1, 1001, 3000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    BmpFields f = ValidBmp(c.bits, c.width, c.height);
+    BmpInfo info;
+    std::vector<uint8_t> buffer = Load(BuildBmp(f), &info, 0xEE);
+    size_t rows = static_cast<size_t>(std::abs(c.height));
+    size_t stride = RowSize(c.bits, c.width);
+    size_t pixelSize = static_cast<size_t>(c.bits) / 8;
+    size_t width = static_cast<size_t>(c.width);
+    std::vector<uint8_t> want;
+    for (size_t r = 0; r < rows; ++r) {
+      size_t k = c.height > 0 ? rows - 1 - r : r;  // the file row that fills row r
+      std::vector<uint8_t> row(f.pixels.begin() + static_cast<ptrdiff_t>(k * stride),
+                               f.pixels.begin() + static_cast<ptrdiff_t>((k + 1) * stride));
+      if (pixelSize >= 3) {
+        for (size_t i = 0; i < width; ++i) std::swap(row[pixelSize * i], row[pixelSize * i + 2]);
+      }
+      if (pixelSize == 3) {
+        std::fill(row.begin() + static_cast<ptrdiff_t>(3 * width), row.end(), 0xEE);
+      }
+      want.insert(want.end(), row.begin(), row.end());
+    }
+    EXPECT_TRUE(buffer == want);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp.h"
+#include <bmp/bmp.h>
+
 #include "bmp_builder.h"
 
 namespace {
@@ -59,6 +60,23 @@ TEST_F(WriterTest, TwoByTwoAt24Bits) {
       3, 2, 1, 6, 5, 4, 0, 0,
   };
   EXPECT_EQ(Save(buffer, info), want);
+}
+
+// The header states the rows that follow it, whatever the stride of the
+// caller's buffer: a stride of 12 for rows of 8 still gives 70 bytes.
+TEST_F(WriterTest, AWiderStrideWritesRowsOfTheRowSize) {
+  BmpInfo info = Record(BmpFormat24Bit, 2, 2);
+  info.bytesPerLine = 12;
+  const std::vector<uint8_t> buffer = {
+      1, 2, 3, 4, 5, 6, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+      7, 8, 9, 10, 11, 12, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+  };
+  std::vector<uint8_t> file = Save(buffer, info);
+  ASSERT_EQ(file.size(), 70u);
+  EXPECT_EQ(Le32(file, 2), 70u);   // bfSize
+  EXPECT_EQ(Le32(file, 34), 16u);  // biSizeImage
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.end()),
+            (std::vector<uint8_t>{9, 8, 7, 12, 11, 10, 0, 0, 3, 2, 1, 6, 5, 4, 0, 0}));
 }
 
 TEST_F(WriterTest, EightBitRowsAndTheGreyRamp) {
@@ -172,31 +190,6 @@ TEST_F(WriterTest, ResolutionsSurviveARoundTrip) {
   }
 }
 
-TEST_F(WriterTest, UnknownFormatsAndEmptyImagesWriteHeadersOnly) {
-  uint8_t dummy = 0;
-  std::string path = dir_.Path("out.bmp");
-  BmpInfo unknown{9, 5, 3, 12, 0, 0};
-  ASSERT_EQ(BmpSaveImage(&dummy, &unknown, path.c_str()), 0);
-  std::vector<uint8_t> file = ReadFile(path);
-  ASSERT_EQ(file.size(), 54u);
-  EXPECT_EQ(Le16(file, 28), 0u);        // biBitCount
-  EXPECT_EQ(Le32(file, 34), 36u);       // biSizeImage: height x bytesPerLine
-  EXPECT_EQ(Le32(file, 2), 54u + 36u);  // bfSize
-  EXPECT_EQ(Le32(file, 10), 54u);
-  EXPECT_EQ(Le32(file, 46), 0u);
-
-  BmpInfo cleared{0, 7, 4, 0, 0, 0};
-  ASSERT_EQ(BmpSaveImage(&dummy, &cleared, path.c_str()), 0);
-  file = ReadFile(path);
-  EXPECT_EQ(file.size(), 54u);
-  EXPECT_EQ(Le32(file, 2), 54u);
-  EXPECT_EQ(Le32(file, 34), 0u);
-
-  BmpInfo noRows = Record(BmpFormat8Bit, 4, 0);
-  ASSERT_EQ(BmpSaveImage(&dummy, &noRows, path.c_str()), 0);
-  EXPECT_EQ(ReadFile(path).size(), 54u + 1024u);
-}
-
 TEST_F(WriterTest, ReplacesAnExistingFile) {
   std::string path = dir_.Path("out.bmp");
   WriteFile(path, std::vector<uint8_t>(5000, 0xCC));
@@ -204,19 +197,33 @@ TEST_F(WriterTest, ReplacesAnExistingFile) {
   EXPECT_EQ(file.size(), 58u);
 }
 
+// A record that the reader would refuse as a header is refused with the
+// reader's reason, and no file is created.
 TEST_F(WriterTest, RefusesBadRecordsWithoutCreatingAFile) {
   std::vector<uint8_t> buffer(64);
-  struct Case { const char* name; BmpInfo info; BmpErrorCode want; };
+  struct Case { const char* name; BmpInfo info; BmpErrorCode want; int64_t value; };
   const Case kCases[] = {
-      {"negative width", {BmpFormat8Bit, -4, 1, 4, 0, 0}, BmpErrorCode::kWidth},
-      {"height -2^31", {BmpFormat8Bit, 4, INT32_MIN, 4, 0, 0}, BmpErrorCode::kHeight},
-      {"stride below the row size", {BmpFormat24Bit, 3, 1, 8, 0, 0}, BmpErrorCode::kStride},
-      {"negative stride", {BmpFormatNone, 0, 1, -4, 0, 0}, BmpErrorCode::kStride},
+      {"cleared record", {BmpFormatNone, 0, 0, 0, 0, 0}, BmpErrorCode::kWidth, 0},
+      {"width 0", {BmpFormat8Bit, 0, 1, 4, 0, 0}, BmpErrorCode::kWidth, 0},
+      {"negative width", {BmpFormat8Bit, -4, 1, 4, 0, 0}, BmpErrorCode::kWidth, -4},
+      {"height 0", {BmpFormat8Bit, 4, 0, 4, 0, 0}, BmpErrorCode::kHeight, 0},
+      {"height -2^31", {BmpFormat8Bit, 4, INT32_MIN, 4, 0, 0}, BmpErrorCode::kHeight,
+       INT32_MIN},
+      {"format 0", {BmpFormatNone, 7, 4, 0, 0, 0}, BmpErrorCode::kBitCount, 0},
+      {"format 5", {5, 5, 3, 20, 0, 0}, BmpErrorCode::kBitCount, 0},
+      {"format 9", {9, 5, 3, 12, 0, 0}, BmpErrorCode::kBitCount, 0},
+      {"format -1", {-1, 5, 3, 12, 0, 0}, BmpErrorCode::kBitCount, 0},
+      {"stride below the row size", {BmpFormat24Bit, 3, 1, 8, 0, 0}, BmpErrorCode::kStride, 8},
+      {"negative stride", {BmpFormat8Bit, 4, 1, -4, 0, 0}, BmpErrorCode::kStride, -4},
       {"row size beyond int32", {BmpFormat24Bit, INT32_MAX, 1, INT32_MAX, 0, 0},
-       BmpErrorCode::kTooLarge},
+       BmpErrorCode::kTooLarge, 0},
       // 50000 rows of 90000 bytes: more than bfSize can state.
       {"pixel area beyond 32 bits", {BmpFormat24Bit, 30000, 50000, 90000, 0, 0},
-       BmpErrorCode::kTooLarge},
+       BmpErrorCode::kTooLarge, 0},
+      // 4294966240 bytes of rows fit bfSize behind 54 header bytes, but not
+      // behind the 1078 that the headers and the grey table take.
+      {"rows and colour table beyond 32 bits", {BmpFormat8Bit, 1, 1073741560, 4, 0, 0},
+       BmpErrorCode::kTooLarge, 0},
   };
   std::string path = dir_.Path("refused.bmp");
   for (const Case& c : kCases) {
@@ -225,6 +232,7 @@ TEST_F(WriterTest, RefusesBadRecordsWithoutCreatingAFile) {
     EXPECT_EQ(BmpSaveImage(buffer.data(), &c.info, path.c_str(), &error), -1);
     EXPECT_EQ(error.code, c.want)
         << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+    EXPECT_EQ(error.value, c.value);
     EXPECT_FALSE(FileExists(path));
   }
   BmpInfo info = Record(BmpFormat8Bit, 1, 1);
@@ -254,8 +262,8 @@ TEST_F(WriterTest, ReportsAFullDisk) {
   }
 }
 
-// Rows longer than the writer's block are reordered and written in pieces;
-// the bytes are those of a plain per-pixel conversion.
+// Rows longer than the writer's block are reordered a block at a time; the
+// bytes are those of a plain per-pixel conversion.
 TEST_F(WriterTest, LongColourRowsComeOutWhole) {
   struct Case { int32_t format; int32_t width; size_t pixelSize; };
   const Case kCases[] = {{BmpFormat24Bit, 100003, 3}, {BmpFormat32Bit, 70001, 4}};
@@ -278,6 +286,53 @@ TEST_F(WriterTest, LongColourRowsComeOutWhole) {
     std::vector<uint8_t> file = Save(buffer, info);
     ASSERT_EQ(file.size(), 54 + 2 * row);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), file.begin() + 54));
+  }
+}
+
+// Rows short and long beside the writer's block (256 KiB), split where the
+// block fills, images of many rows and of few, in either row order, from a
+// buffer whose stride has slack: every row comes out in file order, blue
+// first, 24-bit padding zero, and the file is as long as its header says.
+TEST_F(WriterTest, RowsComeOutInFileOrder) {
+  struct Case { int bits; int32_t format, width, height; };
+  const Case kCases[] = {
+      {24, BmpFormat24Bit, 3001, 97},   {24, BmpFormat24Bit, 3001, -97},
+      {24, BmpFormat24Bit, 1, 70000},   {24, BmpFormat24Bit, 8192, 3},
+      {24, BmpFormat24Bit, 8193, 2},    {24, BmpFormat24Bit, 87382, 2},
+      {32, BmpFormat32Bit, 2000, 70},   {32, BmpFormat32Bit, 70000, 3},
+      {32, BmpFormat32Bit, 8199, -2},   {8, BmpFormat8Bit, 4093, 130},
+      {8, BmpFormat8Bit, 262144, 2},    {8, BmpFormat8Bit, 300000, -3},
+      {8, BmpFormat8Bit, 5, 9},         {1, BmpFormat1Bit, 1001, 3000},
+      {1, BmpFormat1Bit, 33000, 40},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    BmpInfo info = Record(c.format, c.width, c.height);
+    info.bytesPerLine += 4;
+    size_t rows = static_cast<size_t>(std::abs(c.height));
+    size_t stride = static_cast<size_t>(info.bytesPerLine);
+    std::vector<uint8_t> pixels = PatternBytes(GetImageSize(&info), 5);
+    std::vector<uint8_t> file = Save(pixels, info);
+
+    size_t rowSize = RowSize(c.bits, c.width);
+    size_t pixelSize = static_cast<size_t>(c.bits) / 8;
+    std::vector<uint8_t> want;
+    for (size_t k = 0; k < rows; ++k) {
+      const uint8_t* r = pixels.data() + (c.height > 0 ? rows - 1 - k : k) * stride;
+      std::vector<uint8_t> row(r, r + rowSize);
+      if (pixelSize >= 3) {
+        size_t width = static_cast<size_t>(c.width);
+        for (size_t i = 0; i < width; ++i) std::swap(row[pixelSize * i], row[pixelSize * i + 2]);
+        std::fill(row.begin() + static_cast<ptrdiff_t>(pixelSize * width), row.end(), 0);
+      }
+      want.insert(want.end(), row.begin(), row.end());
+    }
+    size_t offBits = Le32(file, 10);
+    ASSERT_EQ(file.size(), offBits + want.size());
+    EXPECT_EQ(Le32(file, 2), file.size());
+    EXPECT_EQ(Le32(file, 34), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), file.begin() + static_cast<ptrdiff_t>(offBits)));
   }
 }
 

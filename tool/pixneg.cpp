@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "bmp.h"
-#include "bmp_internal.h"
+#include <bmp/bmp.h>
+
 #include "negate.h"
 #include "pixel_buffer.h"
 #include "replace.h"
@@ -85,16 +85,10 @@ int main(int argc, char** argv) {
   BmpError error{};
   if (BmpGetInfo(&info, source, &error) != 0) return Report(source, &error);
 
-  // A top-down image keeps its negative height; the buffer holds |height|
-  // rows all the same.
-  size_t rows = info.height < 0 ? 0u - static_cast<size_t>(info.height)
-                                : static_cast<size_t>(info.height);
+  // The codec promises that an accepted record's size fits.
+  size_t size = GetImageSize(&info);
   size_t stride = static_cast<size_t>(info.bytesPerLine);
-  size_t size = 0;
   const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
-  if (!bmp_detail::CheckedMul(rows, stride, &size)) {
-    return Report(source, &tooLarge);
-  }
   PixelBuffer pixels = AllocatePixels(size, true);
   if (!pixels) return Report(source, &tooLarge);
   if (BmpLoadImage(pixels.get(), &info, source, &error) != 0) {
@@ -105,7 +99,7 @@ int main(int argc, char** argv) {
     return ReportText(source, "file changed while being read");
   }
 
-  for (size_t r = 0; r < rows; ++r) NegateRow(pixels.get() + r * stride, &info);
+  for (size_t at = 0; at < size; at += stride) NegateRow(pixels.get() + at, &info);
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.

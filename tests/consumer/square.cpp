@@ -32,11 +32,10 @@ int main(int argc, char** argv) {
   if (BmpSaveImage(pixels.data(), &info, path, &error) != 0) return Fail(path, error);
 
   // Read it back: the headers first, then the rows into a buffer of the
-  // size they state. A top-down file has a negative height.
+  // size they state, which always fits once the headers are accepted.
   BmpInfo read{};
   if (BmpGetInfo(&read, path, &error) != 0) return Fail(path, error);
-  size_t rows = static_cast<size_t>(read.height < 0 ? -read.height : read.height);
-  std::vector<uint8_t> loaded(rows * static_cast<size_t>(read.bytesPerLine));
+  std::vector<uint8_t> loaded(GetImageSize(&read));
   if (BmpLoadImage(loaded.data(), &read, path, &error) != 0) return Fail(path, error);
 
   // The loader leaves the padding of 24-bit rows alone; both buffers hold

@@ -77,6 +77,14 @@ BmpFields ValidBmp(int bitCount, int32_t width, int32_t height) {
   return f;
 }
 
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<uint8_t>((i + seed) * 131 + (i >> 8) * 7 + seed);
+  }
+  return bytes;
+}
+
 namespace {
 
 // A directory of a new name under the system's temporary directory

@@ -42,6 +42,10 @@ uint32_t RowSize(int bitCount, int32_t width);
 // bytes, padding included, follow a fixed pattern.
 BmpFields ValidBmp(int bitCount, int32_t width, int32_t height);
 
+// `size` bytes that change from one position to the next and with the seed,
+// so that a byte moved, lost or touched where it should not be shows.
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
+
 // A fresh directory that is removed with everything in it.
 class TempDir {
  public:

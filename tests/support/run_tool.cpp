@@ -17,6 +17,7 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -185,8 +186,8 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0) {
     return tool;
   }
-  std::vector<std::wstring> words;
-  for (const std::string& a : argv) words.push_back(Wide(a));
+  std::vector<std::wstring> words(argv.size());
+  std::transform(argv.begin(), argv.end(), words.begin(), Wide);
   std::wstring line = QuotedCommandLine(words);
   HANDLE in = OpenInherited(L"NUL", false);
   HANDLE out = OpenInherited(options.outPath.empty() ? L"NUL" : Wide(options.outPath), true);
@@ -205,7 +206,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
                        nullptr, &startup, &process)) {
       CloseHandle(process.hThread);
       tool.id = static_cast<int64_t>(process.dwProcessId);
-      tool.handle = reinterpret_cast<uintptr_t>(process.hProcess);
+      tool.handle = process.hProcess;
     }
   }
   CloseIfOpen(in);
@@ -217,7 +218,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
 RunResult FinishTool(const RunningTool& tool) {
   RunResult result;
   if (tool.id < 0) return result;
-  HANDLE process = reinterpret_cast<HANDLE>(tool.handle);
+  HANDLE process = tool.handle;
   DWORD code = 0;
   bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
                GetExitCodeProcess(process, &code);

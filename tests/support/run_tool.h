@@ -28,7 +28,7 @@ struct RunResult {
 // A child that has been started and not yet waited for.
 struct RunningTool {
   int64_t id = -1;  // the process id
-  uintptr_t handle = 0;  // Windows: the process handle that FinishTool waits on
+  void* handle = nullptr;  // Windows: the process handle that FinishTool waits on
   RunOptions options;
 };
 

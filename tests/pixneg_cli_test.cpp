@@ -72,6 +72,13 @@ std::string Line(const std::string& path, int sysErrno) {
   return "pixneg: " + path + ": " + std::strerror(sysErrno) + "\n";
 }
 
+// A failure's message is one line that names `shown`; the system's words
+// after it are not compared, as they differ between systems.
+void ExpectOneLineAbout(const std::string& err, const std::string& shown) {
+  EXPECT_EQ(err.rfind("pixneg: " + shown + ": ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
 // Standard output and error are text streams: on Windows each line ends in
 // CR LF, which is the same line.
 std::string WithLineFeeds(std::string text) {
@@ -465,11 +472,32 @@ TEST_F(PixnegTest, ControlCharactersInPathsAreEscaped) {
 #ifdef _WIN32
     // Windows names cannot hold control characters, and what the system
     // says of one varies: the line is checked by its shape.
-    EXPECT_EQ(run.err.rfind("pixneg: " + c.shown + ": ", 0), 0u) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    ExpectOneLineAbout(run.err, c.shown);
 #else
     EXPECT_EQ(run.err, Line(c.shown, ENOENT));
 #endif
+  }
+}
+
+// Each argument reaches the tool as one word, whatever blanks, quotes and
+// backslashes it holds, and an empty one too (lost, it would leave one
+// path and the usage). On Windows this rests on how the command line is
+// quoted and split again.
+TEST_F(PixnegTest, ArgumentsArriveWordForWord) {
+  WriteFile(Path("two words.bmp"), BuildBmp(ValidBmp(8, 2, 2)));
+  RunResult run = Pixneg({Path("two words.bmp"), Path("three more words.bmp")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(FileExists(Path("three more words.bmp")));
+  const std::string kMissing[] = {"", Path("a \"quoted\" name"), Path("ends in a backslash\\"),
+                                  Path("back\\\\\"slashes\\\\ and a space")};
+  for (const std::string& src : kMissing) {
+    SCOPED_TRACE(src);
+    run = Pixneg({src, Path("out.bmp")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // Windows refuses quotes in names, with words of its own.
+    ExpectOneLineAbout(run.err, src);
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
   }
 }
 

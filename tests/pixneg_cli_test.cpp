@@ -1,9 +1,17 @@
 // pixneg end to end: statuses, the exact output, the negative at every
-// depth, and files left as they were when something fails.
+// depth, and files left as they were when something fails. The same tests
+// run on Windows, where the cases that need what only POSIX has (FIFOs,
+// permission bits, symbolic links, devices, signals, resource limits) are
+// skipped with their reason.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -64,11 +72,58 @@ std::string Line(const std::string& path, int sysErrno) {
   return "pixneg: " + path + ": " + std::strerror(sysErrno) + "\n";
 }
 
+// A failure's message is one line that names `shown`; the system's words
+// after it are not compared, as they differ between systems.
+void ExpectOneLineAbout(const std::string& err, const std::string& shown) {
+  EXPECT_EQ(err.rfind("pixneg: " + shown + ": ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+// Standard output and error are text streams: on Windows each line ends in
+// CR LF, which is the same line.
+std::string WithLineFeeds(std::string text) {
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool lineEnd = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (!lineEnd) text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
+#ifdef _WIN32
+// A file held open by another program that lets others read it but not
+// delete or rename over it, as an image viewer may; released when the
+// holder goes.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::string& path) {
+    int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], n);
+    handle_ = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~HeldOpen() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+#endif
+
 class PixnegTest : public ::testing::Test {
  protected:
   // Runs pixneg with `args`; its output is kept outside the test directory.
   RunResult Pixneg(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    return RunTool(Command(args), Logged(options));
+    RunResult run = RunTool(Command(args), Logged(options));
+    run.out = WithLineFeeds(run.out);
+    run.err = WithLineFeeds(run.err);
+    return run;
   }
 
   static std::vector<std::string> Command(const std::vector<std::string>& args) {
@@ -180,7 +235,7 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
     return BuildBmp(f);
   };
   const Case kCases[] = {
-      {"missing", {}, "No such file or directory"},
+      {"missing", {}, std::strerror(ENOENT)},
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a BMP file"},
       {"header size 124", variant([](BmpFields* f) { f->dibSize = 124; }),
        "unsupported header size 124"},
@@ -216,13 +271,18 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
 // Sources that are not files are refused from a look at them, before they
 // are opened: opening a FIFO with no writer would block the run.
 TEST_F(PixnegTest, SourcesThatAreNotFilesAreRefused) {
+  ASSERT_TRUE(fs::create_directory(Path("dir.bmp")));
+#ifdef _WIN32
+  // NUL names the null device in every directory. Windows has no FIFO
+  // that a name reaches.
+  const std::string kSources[] = {Path("dir.bmp"), "NUL"};
+#else
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(mkdir(Path("dir.bmp").c_str(), 0700), 0);
-  const char* const kSources[] = {"fifo", "dir.bmp", "/dev/null", "/dev/stdin"};
-  for (const char* name : kSources) {
-    std::string src = name[0] == '/' ? name : Path(name);
+  const std::string kSources[] = {Path("fifo"), Path("dir.bmp"), "/dev/null", "/dev/stdin"};
+#endif
+  for (const std::string& src : kSources) {
     SCOPED_TRACE(src);
-    if (!FileExists(src)) continue;
+    if (src[0] == '/' && !FileExists(src)) continue;
     RunResult run = Pixneg({src, Path("out.bmp")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pixneg: " + src + ": not a regular file\n");
@@ -230,9 +290,12 @@ TEST_F(PixnegTest, SourcesThatAreNotFilesAreRefused) {
   }
 }
 
-// A write that fails part way, here at the file-size limit with SIGXFSZ at
-// its default action, leaves the directory exactly as it was: the old
-// destination, or none, and no temporary file.
+// A write that fails part way leaves the directory exactly as it was: the
+// old destination, or none, and no temporary file. On POSIX the write stops
+// at the file-size limit, with SIGXFSZ at its default action. Windows has
+// no such limit; there the destination is held open by another program
+// that does not share deletion, so the last step, the move over it, fails
+// (a new destination cannot be held so).
 TEST_F(PixnegTest, AFailedWriteChangesNothing) {
   struct Case { const char* name; const char* src; const char* dst; bool dstExists; };
   const Case kCases[] = {
@@ -241,25 +304,65 @@ TEST_F(PixnegTest, AFailedWriteChangesNothing) {
       {"a new destination", "img.bmp", "new.bmp", false},
   };
   const std::vector<uint8_t> image = BuildBmp(ValidBmp(24, 64, 64));
+  auto runFailing = [&](const Case& c, int* wantErrno) {
+#ifdef _WIN32
+    *wantErrno = EACCES;
+    HeldOpen holder(Path(c.dst));
+    EXPECT_TRUE(holder.held());
+    return Pixneg({Path(c.src), Path(c.dst)});
+#else
+    *wantErrno = EFBIG;
+    RunOptions limited;
+    limited.fileSize = image.size() / 2;
+    return Pixneg({Path(c.src), Path(c.dst)}, limited);
+#endif
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (!c.dstExists) continue;
+#endif
     WriteFile(Path(c.src), image);
     if (c.dstExists && std::strcmp(c.src, c.dst) != 0) WriteFile(Path(c.dst), {'o', 'l', 'd'});
     const std::map<std::string, std::string> before = Snapshot(Path(""));
-    RunOptions limited;
-    limited.fileSize = image.size() / 2;
-    RunResult run = Pixneg({Path(c.src), Path(c.dst)}, limited);
+    int wantErrno = 0;
+    RunResult run = runFailing(c, &wantErrno);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, Line(Path(c.dst), EFBIG));
+    EXPECT_EQ(run.err, Line(Path(c.dst), wantErrno));
     EXPECT_EQ(Snapshot(Path("")), before);
     fs::remove(Path(c.dst));
   }
 }
 
+// A successful run replaces an existing destination whole, the source
+// itself included, and leaves nothing beside it.
+TEST_F(PixnegTest, AnExistingDestinationIsReplaced) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
+  const std::vector<uint8_t> want = ReadFile(Path("want.bmp"));
+  // Longer than the image, so that a destination written over without
+  // being cut short would show its old tail.
+  WriteFile(Path("old.bmp"), std::vector<uint8_t>(want.size() + 100, 'o'));
+  RunResult run = Pixneg({Path("src.bmp"), Path("old.bmp")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("old.bmp")), want);
+  WriteFile(Path("same.bmp"), ReadFile(Path("src.bmp")));
+  run = Pixneg({Path("same.bmp"), Path("same.bmp")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("same.bmp")), want);
+  std::vector<std::string> names;
+  for (const auto& entry : Snapshot(Path(""))) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"old.bmp", "same.bmp", "src.bmp", "want.bmp"}));
+}
+
 // An existing file is replaced by a new one with its permission bits; a new
 // one follows the umask. A link stays a link and its target is written.
 TEST_F(PixnegTest, ReplacingKeepsModesAndLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits, and making a symbolic link "
+                  "there takes a privilege";
+#else
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
   const std::vector<uint8_t> want = ReadFile(Path("want.bmp"));
@@ -281,12 +384,17 @@ TEST_F(PixnegTest, ReplacingKeepsModesAndLinks) {
   EXPECT_EQ(fs::read_symlink(Path("link.bmp")), "target.bmp");
   EXPECT_EQ(ReadFile(Path("target.bmp")), want);
   EXPECT_EQ(Snapshot(Path("")).size(), 5u);  // nothing left beside them
+#endif
 }
 
 // Where no temporary can be made beside the destination, it is written in
 // place, as it always was. Root may write into any directory, so the run
 // then drops to the unprivileged user.
 TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows guards a directory by its access list, not by permission bits "
+                  "a test can drop";
+#else
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 4)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
@@ -301,8 +409,10 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), ReadFile(Path("want.bmp")));
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+#endif
 }
 
+#ifndef _WIN32
 // A device to write to. Root gets its own node of the device in the test's
 // directory, so that a fault that renamed over devices could not replace
 // the system's; others use the system's, in a directory they cannot change.
@@ -312,6 +422,7 @@ std::string Device(const std::string& dir, const char* name, unsigned minor) {
   std::string own = dir + "/" + name;
   return mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? own : "";
 }
+#endif
 
 TEST_F(PixnegTest, DevicesAndMissingDirectoriesAreWrittenAsBefore) {
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2, 2)));
@@ -319,6 +430,14 @@ TEST_F(PixnegTest, DevicesAndMissingDirectoriesAreWrittenAsBefore) {
   RunResult run = Pixneg({Path("src.bmp"), nowhere});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, Line(nowhere, ENOENT));
+#ifdef _WIN32
+  // NUL is the null device in every directory; Windows has no device that
+  // is always full.
+  run = Pixneg({Path("src.bmp"), "NUL"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Snapshot(Path("")).size(), 1u);
+#else
   const std::string null = Device(Path(""), "null", 3);
   if (!null.empty()) {
     run = Pixneg({Path("src.bmp"), null});
@@ -333,6 +452,7 @@ TEST_F(PixnegTest, DevicesAndMissingDirectoriesAreWrittenAsBefore) {
     EXPECT_EQ(run.err, Line(full, ENOSPC));
     EXPECT_TRUE(fs::is_character_file(full));
   }
+#endif
 }
 
 // A control character in a path is escaped, so a failure is one line.
@@ -349,8 +469,54 @@ TEST_F(PixnegTest, ControlCharactersInPathsAreEscaped) {
     SCOPED_TRACE(c.shown);
     RunResult run = Pixneg({c.src, c.dst});
     EXPECT_EQ(run.status, 1);
+#ifdef _WIN32
+    // Windows names cannot hold control characters, and what the system
+    // says of one varies: the line is checked by its shape.
+    ExpectOneLineAbout(run.err, c.shown);
+#else
     EXPECT_EQ(run.err, Line(c.shown, ENOENT));
+#endif
   }
+}
+
+// Each argument reaches the tool as one word, whatever blanks, quotes and
+// backslashes it holds, and an empty one too (lost, it would leave one
+// path and the usage). On Windows this rests on how the command line is
+// quoted and split again.
+TEST_F(PixnegTest, ArgumentsArriveWordForWord) {
+  WriteFile(Path("two words.bmp"), BuildBmp(ValidBmp(8, 2, 2)));
+  RunResult run = Pixneg({Path("two words.bmp"), Path("three more words.bmp")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(FileExists(Path("three more words.bmp")));
+  const std::string kMissing[] = {"", Path("a \"quoted\" name"), Path("ends in a backslash\\"),
+                                  Path("back\\\\\"slashes\\\\ and a space")};
+  for (const std::string& src : kMissing) {
+    SCOPED_TRACE(src);
+    run = Pixneg({src, Path("out.bmp")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // Windows refuses quotes in names, with words of its own.
+    ExpectOneLineAbout(run.err, src);
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
+  }
+}
+
+// Names in other scripts reach the file system as they were given, and a
+// message shows them so.
+TEST_F(PixnegTest, NamesInOtherScripts) {
+  const std::string greek = Path(u8"\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.bmp");
+  const std::string japanese = Path(u8"\u753b\u50cf.bmp");
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 3, 2)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
+  WriteFile(greek, ReadFile(Path("src.bmp")));
+  RunResult run = Pixneg({greek, japanese});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(japanese), ReadFile(Path("want.bmp")));
+  const std::string missing = Path(u8"\u03bb\u03b5\u03af\u03c0\u03b5\u03b9.bmp");
+  run = Pixneg({missing, japanese});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(missing, ENOENT));
+  EXPECT_EQ(Snapshot(Path("")).size(), 4u);
 }
 
 #ifdef __linux__

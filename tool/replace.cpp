@@ -36,9 +36,13 @@ constexpr char kTag[] = ".pixneg-XXXXXX";
 // handler is passed nothing, and may only make async-signal-safe calls (no
 // allocation, no locks). So the temporary's path is copied here, with the
 // signals blocked, before the file is created, and gArmed says whether the
-// file exists; the handler reads nothing else.
+// file exists; the handler reads nothing else. On Windows the handler runs
+// in a thread of its own, and a lock takes the place of the blocked
+// signals; gInterrupted records that it ran.
 #ifdef _WIN32
 wchar_t gTemporary[kMaxTemporary];
+SRWLOCK gLock = SRWLOCK_INIT;
+volatile LONG gInterrupted = 0;
 #else
 char gTemporary[kMaxTemporary];
 #endif
@@ -203,7 +207,6 @@ void RemoveTemporary() {
 // so that the temporary and the codec's fopen name the same files.
 
 constexpr char kSeparators[] = "/\\:";
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM};
 
 std::wstring WidePath(const char* path) {
   int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
@@ -217,7 +220,11 @@ std::wstring WidePath(const char* path) {
 int ErrnoFromWindows(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_INVALID_NAME: return EINVAL;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION: return EACCES;
@@ -228,52 +235,88 @@ int ErrnoFromWindows(DWORD error) {
   }
 }
 
-extern "C" {
-static void RemoveTemporaryAndResignal(int signalNumber) {
-  // Fails while the codec still holds the file open: Windows removes no
-  // open file that was opened without delete sharing.
-  if (gArmed) _wunlink(gTemporary);
-  std::signal(signalNumber, SIG_DFL);
-  std::raise(signalNumber);
-}
+// The status a console program ended by Ctrl-C or Ctrl-Break has, as cmd
+// and PowerShell know it.
+constexpr UINT kBreakStatus = STATUS_CONTROL_C_EXIT;
+
+// Ends the run with kBreakStatus once a break has come. Called with gLock
+// held, at the steps where the temporary is made or goes away.
+void EndIfInterrupted() {
+  if (gInterrupted) ExitProcess(kBreakStatus);
 }
 
-void InstallSignalHandlers() {
-  for (int s : kCleanupSignals) {
-    if (std::signal(s, RemoveTemporaryAndResignal) == SIG_IGN) std::signal(s, SIG_IGN);
+// Ctrl-C, Ctrl-Break, a closed console window, a log-off or a shutdown.
+// The codec holds the temporary open without delete sharing, so this thread
+// cannot remove it: while it exists, the main thread is left to finish the
+// write it is in, remove the temporary instead of moving it, and end the
+// run (EndIfInterrupted); this thread waits for that. Without a temporary
+// the system's own handler, the next one, ends the run at once.
+BOOL WINAPI RemoveTemporaryOnBreak(DWORD) {
+  AcquireSRWLockExclusive(&gLock);
+  gInterrupted = 1;
+  bool armed = gArmed != 0;
+  ReleaseSRWLockExclusive(&gLock);
+  if (!armed) return FALSE;
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+// A process started with Ctrl-C disabled (a new process group, or
+// `start /b`) gets no Ctrl-C event, and keeps it so.
+void InstallSignalHandlers() { SetConsoleCtrlHandler(RemoveTemporaryOnBreak, TRUE); }
+
+// Opens `path` for its attributes only, sharing everything, so that no
+// other program is disturbed; backup semantics let a directory be opened.
+// Fills `info` for a file on a disk; `onDisk` is false for a device or a
+// pipe. Returns 0, or -1 with errno set.
+int LookAtPath(const char* path, DWORD flags, bool* onDisk, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE file = CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = ErrnoFromWindows(GetLastError());
+    return -1;
   }
-}
-
-int StampPath(const char* path, FileStamp* stamp) {
-  struct _stat64 st {};
-  if (_wstat64(WidePath(path).c_str(), &st) != 0) return -1;
-  stamp->regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-  stamp->device = static_cast<uint64_t>(st.st_dev);
-  stamp->inode = 0;  // Windows' stat has no file index
-  stamp->size = static_cast<uint64_t>(st.st_size);
-  stamp->modifiedSeconds = static_cast<int64_t>(st.st_mtime);
-  stamp->modifiedNanoseconds = 0;
+  *onDisk = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, info);
+  CloseHandle(file);
   return 0;
 }
 
-// A reparse point (a symbolic link, a junction), a directory or a device
-// name such as NUL is written in place.
+constexpr DWORD kNotAFile = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
+                            FILE_ATTRIBUTE_DEVICE;
+
+// Follows links, as the codec's fopen does. The volume's serial number and
+// the file's index tell a file renamed into the source's place.
+int StampPath(const char* path, FileStamp* stamp) {
+  bool onDisk = false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (LookAtPath(path, 0, &onDisk, &info) != 0) return -1;
+  *stamp = FileStamp{};
+  if (!onDisk) return 0;
+  stamp->regular = (info.dwFileAttributes & kNotAFile) == 0;
+  stamp->device = info.dwVolumeSerialNumber;
+  stamp->inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  stamp->size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  // FILETIME counts 100-nanosecond ticks.
+  uint64_t ticks = static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                   info.ftLastWriteTime.dwLowDateTime;
+  stamp->modifiedSeconds = static_cast<int64_t>(ticks / 10000000u);
+  stamp->modifiedNanoseconds = static_cast<int64_t>(ticks % 10000000u * 100u);
+  return 0;
+}
+
+// The link itself, not its target, is looked at: a reparse point (a
+// symbolic link, a junction), a directory or a device such as NUL is
+// written in place.
 TargetState LookAtTarget(const char* target) {
   TargetState state{TargetKind::kOther, 0, 0, 0};
-  std::wstring wide = WidePath(target);
-  DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD error = GetLastError();
-    bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    if (missing) state.kind = TargetKind::kMissing;
+  bool onDisk = false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (LookAtPath(target, FILE_FLAG_OPEN_REPARSE_POINT, &onDisk, &info) != 0) {
+    if (errno == ENOENT) state.kind = TargetKind::kMissing;
     return state;
   }
-  const DWORD kNotAFile = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
-                          FILE_ATTRIBUTE_DEVICE;
-  if ((attributes & kNotAFile) != 0) return state;
-  struct _stat64 st {};
-  if (_wstat64(wide.c_str(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return state;
-  state.kind = TargetKind::kRegular;
+  if (onDisk && (info.dwFileAttributes & kNotAFile) == 0) state.kind = TargetKind::kRegular;
   return state;
 }
 
@@ -291,12 +334,15 @@ int CreateTemporary(std::string* path, int* descriptor) {
     wchar_t unique[8];
     std::swprintf(unique, 8, L"%06x", (seed + attempt * 40503u) & 0xFFFFFFu);
     wide.replace(wide.size() - 6, 6, unique);
+    AcquireSRWLockExclusive(&gLock);
+    EndIfInterrupted();
     std::wmemcpy(gTemporary, wide.c_str(), wide.size() + 1);
     int fd = -1;
     errno_t error = _wsopen_s(&fd, gTemporary, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                               _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (error == 0) gArmed = 1;
+    ReleaseSRWLockExclusive(&gLock);
     if (error == 0) {
-      gArmed = 1;
       *descriptor = fd;
       char narrow[8];
       std::snprintf(narrow, sizeof narrow, "%06x", (seed + attempt * 40503u) & 0xFFFFFFu);
@@ -323,20 +369,26 @@ int CloseFile(int descriptor) { return _close(descriptor); }
 // A plain rename fails over an existing file on Windows; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING replaces it in one step, and returns only once
 // the move is on the disk. The temporary must be closed, which it is by now.
+// After a break the move is not made, and the temporary is removed instead.
 int RenameOver(const Replacement& r) {
   std::wstring target = WidePath(r.target.c_str());
-  if (!MoveFileExW(gTemporary, target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    errno = ErrnoFromWindows(GetLastError());
-    return -1;
-  }
-  gArmed = 0;
-  return 0;
+  AcquireSRWLockExclusive(&gLock);
+  bool moved = !gInterrupted && MoveFileExW(gTemporary, target.c_str(),
+                                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  DWORD error = GetLastError();
+  if (moved) gArmed = 0;
+  ReleaseSRWLockExclusive(&gLock);
+  if (moved) return 0;
+  errno = gInterrupted ? EINTR : ErrnoFromWindows(error);
+  return -1;
 }
 
 void RemoveTemporary() {
+  AcquireSRWLockExclusive(&gLock);
   _wunlink(gTemporary);
   gArmed = 0;
+  EndIfInterrupted();
+  ReleaseSRWLockExclusive(&gLock);
 }
 
 #endif

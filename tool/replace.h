@@ -28,6 +28,9 @@ bool SameStamp(const FileStamp& a, const FileStamp& b);
 // Ignores SIGXFSZ, so that a write beyond the file-size limit fails like one
 // on a full disk, and makes SIGINT, SIGTERM and SIGHUP remove the temporary
 // file before they end the run. A signal ignored at start stays ignored.
+// On Windows, Ctrl-C, Ctrl-Break and a closed console do the same; a break
+// that comes while the temporary exists ends the run once the write under
+// way returns.
 void PrepareSignals();
 
 // One destination being written.

@@ -1,7 +1,7 @@
 // run_tool.h - runs a program as a test's child, without a shell: standard
 // input from the null device, standard output and error into files, and
-// optional resource limits. The POSIX implementation is run_tool.cpp; a
-// Windows one (CreateProcessW) can sit beside it behind the same calls.
+// optional resource limits (POSIX only). run_tool.cpp holds a POSIX and a
+// Windows implementation of the same calls.
 #ifndef PIXNEG_TESTS_SUPPORT_RUN_TOOL_H_
 #define PIXNEG_TESTS_SUPPORT_RUN_TOOL_H_
 
@@ -28,6 +28,7 @@ struct RunResult {
 // A child that has been started and not yet waited for.
 struct RunningTool {
   int64_t id = -1;  // the process id
+  void* handle = nullptr;  // Windows: the process handle that FinishTool waits on
   RunOptions options;
 };
 
@@ -36,7 +37,8 @@ struct RunningTool {
 std::vector<std::string> ToolCommand(const std::string& emulator, const std::string& program);
 
 // Starts `argv` (argv[0] is the program's path). Every signal has its
-// default action in the child and none is blocked. id is -1 if it failed.
+// default action in the child and none is blocked. id is -1 if it failed,
+// and on Windows when a limit or a user is asked for, which it cannot give.
 RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& options);
 
 // Waits for the child to end and collects what it wrote.

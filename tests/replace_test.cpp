@@ -1,0 +1,60 @@
+// The tool's replacement of a destination, step by step: what a finished
+// replacement leaves, and what an abandoned one leaves, on any platform
+// (a failed write cannot be provoked the same way everywhere, an abandoned
+// replacement can).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "replace.h"
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Replacement, IsFinishedWholeOrAbandonedWithoutATrace) {
+  struct Case { const char* name; bool exists; bool finish; };
+  const Case kCases[] = {
+      {"a new destination, finished", false, true},
+      {"a new destination, abandoned", false, false},
+      {"an existing destination, finished", true, true},
+      {"an existing destination, abandoned", true, false},
+  };
+  const std::vector<uint8_t> old = {'o', 'l', 'd', '\r', '\n', 0x1a};
+  const std::vector<uint8_t> image = BuildBmp(ValidBmp(8, 3, 2));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir.Path("dst.bmp");
+    if (c.exists) WriteFile(target, old);
+    Replacement r;
+    int sysErrno = 0;
+    ASSERT_EQ(BeginReplacement(target.c_str(), &r, &sysErrno), 0) << sysErrno;
+    ASSERT_NE(std::string(WritePath(r)), target);  // a temporary beside it
+    WriteFile(WritePath(r), image);
+    if (c.finish) {
+      ASSERT_EQ(FinishReplacement(&r, &sysErrno), 0) << sysErrno;
+    } else {
+      AbandonReplacement(&r);
+    }
+    const bool present = c.finish || c.exists;
+    EXPECT_EQ(Names(dir.Path("")), present ? std::vector<std::string>{"dst.bmp"}
+                                           : std::vector<std::string>{});
+    if (present) {
+      EXPECT_EQ(ReadFile(target), c.finish ? image : old);
+    }
+  }
+}
+
+}  // namespace

@@ -1,8 +1,8 @@
 // bare_negate - the floor of the one-buffer design, for bench/run: reads the
-// whole file into one buffer with one fread, XORs every byte after
-// bfOffBits (padding and the fourth byte of a 32-bit pixel too, which costs
-// the same), and writes the buffer with one fwrite. It checks nothing a
-// codec checks; only the benchmark's own images are given to it.
+// whole file into one buffer, XORs every byte after bfOffBits (padding and
+// the fourth byte of a 32-bit pixel too, which costs the same), and writes
+// the buffer back, both in 1 MiB calls. It checks nothing a codec checks;
+// only the benchmark's own images are given to it.
 //
 //   bare_negate SRC DST
 #include <cstddef>
@@ -17,6 +17,11 @@
 namespace {
 
 constexpr size_t kOffBitsAt = 10;  // bfOffBits, little-endian, in the file header
+// One write of a whole 180 MiB image took twice as long as 1 MiB writes on
+// ext4 after an idle gap; 1 MiB calls cost nothing measurable elsewhere.
+constexpr size_t kPiece = size_t{1} << 20;
+
+size_t Piece(size_t size, size_t at) { return size - at < kPiece ? size - at : kPiece; }
 
 int Fail(const char* path, const char* what) {
   std::fprintf(stderr, "bare_negate: %s: %s\n", path, what);
@@ -40,9 +45,12 @@ int main(int argc, char** argv) {
 
   std::FILE* in = std::fopen(argv[1], "rb");
   if (!in) return Fail(argv[1], "cannot open");
-  size_t got = std::fread(file.get(), 1, size, in);
+  bool ok = true;
+  for (size_t at = 0; at < size && ok; at += kPiece) {
+    ok = std::fread(file.get() + at, 1, Piece(size, at), in) == Piece(size, at);
+  }
   std::fclose(in);
-  if (got != size) return Fail(argv[1], "short read");
+  if (!ok) return Fail(argv[1], "short read");
 
   size_t offBits = file[kOffBitsAt] | size_t{file[kOffBitsAt + 1]} << 8 |
                    size_t{file[kOffBitsAt + 2]} << 16 | size_t{file[kOffBitsAt + 3]} << 24;
@@ -60,7 +68,9 @@ int main(int argc, char** argv) {
 
   std::FILE* out = std::fopen(argv[2], "wb");
   if (!out) return Fail(argv[2], "cannot open");
-  bool ok = std::fwrite(file.get(), 1, size, out) == size;
+  for (size_t at = 0; at < size && ok; at += kPiece) {
+    ok = std::fwrite(file.get() + at, 1, Piece(size, at), out) == Piece(size, at);
+  }
   if (std::fclose(out) != 0) ok = false;
   return ok ? 0 : Fail(argv[2], "write failed");
 }

@@ -89,15 +89,17 @@ TEST(NegateRow, FixedRowLengths) {
   ExpectFixedRowNegated<BmpFormat1Bit, 1, 17>();
 }
 
-// Both allocators, the huge-page one where the system has it and the plain
-// one it falls back to, give a whole writable buffer.
+// Both allocators, the pre-faulted mapping where the system has it and the
+// plain new[] it falls back to, give a whole writable buffer, on either side
+// of the size where the mapping begins.
 TEST(PixelBuffer, EitherWay) {
-  const size_t kSizes[] = {1, 4096, (size_t{3} << 20) + 5};
-  for (bool hugePages : {false, true}) {
+  const size_t kSizes[] = {1, 4096, (size_t{1} << 20) - 1, size_t{1} << 20,
+                           (size_t{3} << 20) + 5};
+  for (bool prefault : {false, true}) {
     for (size_t size : kSizes) {
-      SCOPED_TRACE("huge pages " + std::to_string(hugePages) + ", size " +
+      SCOPED_TRACE("prefault " + std::to_string(prefault) + ", size " +
                    std::to_string(size));
-      PixelBuffer buffer = AllocatePixels(size, hugePages);
+      PixelBuffer buffer = AllocatePixels(size, prefault);
       ASSERT_TRUE(buffer);
       std::memset(buffer.get(), 0xA5, size);
       EXPECT_EQ(buffer[size - 1], 0xA5);

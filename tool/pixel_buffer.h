@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -12,40 +11,45 @@
 #include <sys/mman.h>
 #endif
 
-// Frees a buffer from either allocator of AllocatePixels.
+// Frees a buffer from either allocator of AllocatePixels: `mapped` is the
+// length of a mapping, or 0 for new[].
 struct PixelBufferDeleter {
-  bool fromMalloc;
+  size_t mapped;
   void operator()(uint8_t* p) const {
-    if (fromMalloc) {
-      std::free(p);
-    } else {
-      delete[] p;
+#if defined(__linux__)
+    if (mapped != 0) {
+      munmap(p, mapped);
+      return;
     }
+#endif
+    delete[] p;
   }
 };
 using PixelBuffer = std::unique_ptr<uint8_t[], PixelBufferDeleter>;
 
 // A buffer of `size` bytes, or a null holder when there is no memory for it.
-// Filling a large buffer takes a page fault and a page clear for every 4 KiB;
-// on Linux, with `hugePages`, a buffer of 2 MiB or more is aligned to 2 MiB
-// and advised for transparent huge pages, which takes one fault per 2 MiB
-// where the system allows it (the advice may be ignored). Otherwise, and
-// on other systems, it is a plain new[].
-inline PixelBuffer AllocatePixels(size_t size, bool hugePages) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr size_t kHugePage = size_t{1} << 21;
-  if (hugePages && size >= kHugePage) {
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePage, size) != 0) {
-      return PixelBuffer(nullptr, PixelBufferDeleter{true});
-    }
-    madvise(p, size, MADV_HUGEPAGE);
-    return PixelBuffer(static_cast<uint8_t*>(p), PixelBufferDeleter{true});
+// The reads that fill a fresh buffer would take a page fault for every
+// 4 KiB they first touch. On Linux, with `prefault`, a buffer of
+// kPrefaultMin or more is mapped with MAP_POPULATE, which faults all its
+// pages in one call, before the reads. It stays on 4 KiB pages: on a virtual
+// machine that hands freed memory back to its host, a fresh 2 MiB huge page
+// must come back from the host and be cleared at once, which made single
+// runs slower and their times spread, although it helped runs back to back.
+// Otherwise, and on other systems, the buffer is a plain new[].
+inline PixelBuffer AllocatePixels(size_t size, bool prefault) {
+#if defined(__linux__) && defined(MAP_POPULATE)
+  // Below this a buffer is a few pages, and new[] takes no system call.
+  constexpr size_t kPrefaultMin = size_t{1} << 20;
+  if (prefault && size >= kPrefaultMin) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return PixelBuffer(nullptr, PixelBufferDeleter{0});
+    return PixelBuffer(static_cast<uint8_t*>(p), PixelBufferDeleter{size});
   }
 #else
-  static_cast<void>(hugePages);
+  static_cast<void>(prefault);
 #endif
-  return PixelBuffer(new (std::nothrow) uint8_t[size], PixelBufferDeleter{false});
+  return PixelBuffer(new (std::nothrow) uint8_t[size], PixelBufferDeleter{0});
 }
 
 #endif  // PIXNEG_TOOL_PIXEL_BUFFER_H_

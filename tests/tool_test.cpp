@@ -89,6 +89,25 @@ TEST(NegateRow, FixedRowLengths) {
   ExpectFixedRowNegated<BmpFormat1Bit, 1, 17>();
 }
 
+// The whole buffer: every row at its stride (here with slack beyond the
+// row size, whose bytes stay), at every depth and with long rows.
+TEST(NegateImage, NegatesEveryRowAtItsStride) {
+  for (const Format& f : kFormats) {
+    for (size_t width : {size_t{1}, size_t{5}, size_t{1001}}) {
+      SCOPED_TRACE("bits " + std::to_string(f.bits) + ", width " + std::to_string(width));
+      BmpInfo info = Record(f.code, width);
+      info.bytesPerLine += 8;
+      info.height = 3;
+      size_t stride = static_cast<size_t>(info.bytesPerLine);
+      std::vector<uint8_t> image = PatternBytes(3 * stride, 7);
+      std::vector<uint8_t> want = image;
+      for (size_t r = 0; r < 3; ++r) want = Negated(want, r * stride, f.bits, width);
+      NegateImage(image.data(), image.size(), &info);
+      EXPECT_EQ(image, want);
+    }
+  }
+}
+
 // Both allocators, the pre-faulted mapping where the system has it and the
 // plain new[] it falls back to, give a whole writable buffer, on either side
 // of the size where the mapping begins.

@@ -39,4 +39,8 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
   }
 }
 
+// NegateRow on each of the rows of `size` bytes of `pixels`, laid out with
+// the record's stride; a partial last row is left alone.
+void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info);
+
 #endif  // PIXNEG_TOOL_NEGATE_H_

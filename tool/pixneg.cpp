@@ -87,7 +87,6 @@ int main(int argc, char** argv) {
 
   // The codec promises that an accepted record's size fits.
   size_t size = GetImageSize(&info);
-  size_t stride = static_cast<size_t>(info.bytesPerLine);
   const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
   PixelBuffer pixels = AllocatePixels(size, true);
   if (!pixels) return Report(source, &tooLarge);
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
     return ReportText(source, "file changed while being read");
   }
 
-  for (size_t at = 0; at < size; at += stride) NegateRow(pixels.get() + at, &info);
+  NegateImage(pixels.get(), size, &info);
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.

@@ -22,7 +22,7 @@
 
 // How the pixels of a row are stored; the comment gives biBitCount.
 enum BmpPixelFormat : int32_t {
-  BmpFormatNone = 0,   // cleared record; written as 0
+  BmpFormatNone = 0,   // a cleared record; refused by the loader and the writer
   BmpFormat1Bit = 1,   // 1: eight pixels a byte, leftmost in the high bit
   BmpFormat8Bit = 2,   // 8: one colour-table index a byte
   BmpFormat24Bit = 3,  // 24: red, green, blue in the buffer
@@ -35,7 +35,7 @@ struct BmpInfo {
   int32_t format;        // a BmpPixelFormat code
   int32_t width;         // pixels in a row
   int32_t height;        // rows; negative for a top-down file
-  int32_t bytesPerLine;  // buffer stride, equal to GetBytesPerLine(info)
+  int32_t bytesPerLine;  // buffer stride: GetBytesPerLine(info), or more
   float resolutionX;     // dots per inch
   float resolutionY;     // dots per inch
 };
@@ -49,8 +49,8 @@ enum class BmpErrorCode : int32_t {
   kRead,             // a read failed (not an early end)
   kWrite,            // a write or the close failed
   kSignature,        // bfType is not a BMP signature
-  kFileSize,         // bfSize is 0 or below bfOffBits
-  kPixelOffset,      // bfOffBits below 54
+  kFileSize,         // bfSize is 0, below bfOffBits or 2 GiB above it
+  kPixelOffset,      // bfOffBits below 54 or 2 GiB above it
   kHeaderSize,       // biSize is not 40
   kWidth,            // width is 0 or negative
   kHeight,           // height is 0 or -2^31
@@ -62,7 +62,7 @@ enum class BmpErrorCode : int32_t {
   kTruncated,        // the file ends before its pixel area does
   kTooLarge,         // a size overflows a format field or the address space
   kStride,           // bytesPerLine is below the row size
-  kNoMemory,         // a row buffer could not be allocated; the last code
+  kNoMemory,         // the writer's block could not be allocated; the last code
 };
 
 struct BmpError {

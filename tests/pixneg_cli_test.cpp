@@ -387,6 +387,37 @@ TEST_F(PixnegTest, ReplacingKeepsModesAndLinks) {
 #endif
 }
 
+// A destination without write permission is refused, as writing it in place
+// would be, and stays as it was with nothing beside it: the replacement must
+// not get round the file's own permission. The run is the file's owner's in
+// a directory of its own, so that the temporary could be made and take the
+// owner: root drops to the unprivileged user and hands it both.
+TEST_F(PixnegTest, AReadOnlyDestinationIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine moves a file over one with the read-only attribute, which Windows "
+                  "refuses, so the refusal cannot be shown here";
+#else
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 3, 2)));
+  WriteFile(Path("dst.bmp"), {'o', 'l', 'd'});
+  const fs::perms kReadOnly =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(Path("dst.bmp"), kReadOnly);
+  RunOptions options;
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    options.user = 65534;
+    ASSERT_EQ(chown(Path("").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(Path("dst.bmp").c_str(), 65534, 65534), 0);
+  }
+  const std::map<std::string, std::string> before = Snapshot(Path(""));
+  RunResult run = Pixneg({Path("src.bmp"), Path("dst.bmp")}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(Path("dst.bmp"), EACCES));
+  EXPECT_EQ(Snapshot(Path("")), before);
+  EXPECT_EQ(fs::status(Path("dst.bmp")).permissions(), kReadOnly);
+#endif
+}
+
 // Where no temporary can be made beside the destination, it is written in
 // place, as it always was. Root may write into any directory, so the run
 // then drops to the unprivileged user.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,6 +56,40 @@ TEST(Replacement, IsFinishedWholeOrAbandonedWithoutATrace) {
       EXPECT_EQ(ReadFile(target), c.finish ? image : old);
     }
   }
+}
+
+// An empty name names no file: refused at once, before any image is
+// written to a temporary in the working directory.
+TEST(Replacement, AnEmptyNameIsRefusedFirst) {
+  Replacement r;
+  int sysErrno = 0;
+  EXPECT_EQ(BeginReplacement("", &r, &sysErrno), -1);
+  EXPECT_EQ(sysErrno, ENOENT);
+  EXPECT_TRUE(r.temporary.empty());
+}
+
+// A long name is shortened in the temporary's name between characters: 'a'
+// then two-byte Greek letters, so that the cut falls inside one unless it is
+// moved.
+TEST(Replacement, ALongNameIsShortenedBetweenCharacters) {
+  TempDir dir;
+  std::string name = "a";
+  for (int i = 0; i < 110; ++i) name += "\xce\xbb";  // U+03BB
+  const std::string target = dir.Path(name + ".bmp");
+  Replacement r;
+  int sysErrno = 0;
+  ASSERT_EQ(BeginReplacement(target.c_str(), &r, &sysErrno), 0) << sysErrno;
+  const std::string temporary = r.temporary;
+  ASSERT_FALSE(temporary.empty());
+  AbandonReplacement(&r);
+  // Every lead byte of the temporary's name has its continuation byte.
+  const std::string file = std::filesystem::path(temporary).filename().string();
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (static_cast<unsigned char>(file[i]) != 0xCE) continue;
+    ASSERT_LT(i + 1, file.size());
+    EXPECT_EQ(static_cast<unsigned char>(file[i + 1]), 0xBB) << "cut at byte " << i;
+  }
+  EXPECT_EQ(Names(dir.Path("")), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -398,7 +398,14 @@ void RemoveTemporary() {
 std::string TemporaryTemplate(const std::string& target) {
   size_t slash = target.find_last_of(kSeparators);
   size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  return target.substr(0, nameStart) + "." + target.substr(nameStart, kMaxNameKept) + kTag;
+  size_t kept = target.size() - nameStart < kMaxNameKept ? target.size() - nameStart : kMaxNameKept;
+  // Cut between UTF-8 characters, never inside one, so that the name stays
+  // valid where names must be (Windows converts it to UTF-16).
+  while (kept > 0 && nameStart + kept < target.size() &&
+         (static_cast<unsigned char>(target[nameStart + kept]) & 0xC0) == 0x80) {
+    --kept;
+  }
+  return target.substr(0, nameStart) + "." + target.substr(nameStart, kept) + kTag;
 }
 
 int FailReplacement(Replacement* r, int* sysErrno) {
@@ -424,6 +431,11 @@ int BeginReplacement(const char* target, Replacement* out, int* sysErrno) {
   out->temporary.clear();
   out->descriptor = -1;
   out->replacesFile = false;
+  // An empty name names no file: fail before the image is written anywhere.
+  if (target[0] == '\0') {
+    *sysErrno = ENOENT;
+    return -1;
+  }
   TargetState state = LookAtTarget(target);
   if (state.kind == TargetKind::kOther) return 0;
 

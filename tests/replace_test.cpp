@@ -72,6 +72,9 @@ TEST(Replacement, AnEmptyNameIsRefusedFirst) {
 // then two-byte Greek letters, so that the cut falls inside one unless it is
 // moved.
 TEST(Replacement, ALongNameIsShortenedBetweenCharacters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a name long enough to be shortened does not fit Windows' 260-character paths";
+#endif
   TempDir dir;
   std::string name = "a";
   for (int i = 0; i < 110; ++i) name += "\xce\xbb";  // U+03BB

@@ -57,35 +57,6 @@ void BM_MemcpyRow(benchmark::State& state) {
   SetRowBytes(state, info);
 }
 
-// What the loader does to a row after reading it: reorder the file's
-// blue-first pixels in place.
-void BM_LoadRow(benchmark::State& state) {
-  BmpInfo info = Record(state.range(0), state.range(1));
-  std::vector<uint8_t> row = Noise(static_cast<size_t>(info.bytesPerLine));
-  size_t pixels = static_cast<size_t>(info.width);
-  for (auto _ : state) {
-    bmp_detail::LoadRowPixels(row.data(), info.format, pixels);
-    benchmark::DoNotOptimize(row.data());
-    benchmark::ClobberMemory();
-  }
-  SetRowBytes(state, info);
-}
-
-// What the writer does to a row before writing it: a reordered copy into
-// the row buffer.
-void BM_SaveRow(benchmark::State& state) {
-  BmpInfo info = Record(state.range(0), state.range(1));
-  std::vector<uint8_t> src = Noise(static_cast<size_t>(info.bytesPerLine));
-  std::vector<uint8_t> dst(src.size());
-  size_t pixels = static_cast<size_t>(info.width);
-  for (auto _ : state) {
-    bmp_detail::SaveRowPixels(dst.data(), src.data(), info.format, pixels);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  SetRowBytes(state, info);
-}
-
 // The plain byte loops that the word-wide kernels replace, as yardsticks:
 // each kernel has to beat its loop here to earn its place.
 void SwapRedBlue32Bytes(uint8_t* dst, const uint8_t* src, size_t pixels) {
@@ -104,30 +75,38 @@ void SwapRedBlueBytes(uint8_t* dst, const uint8_t* src, int32_t format,
   if (format == BmpFormat32Bit) SwapRedBlue32Bytes(dst, src, pixels);
 }
 
-void BM_LoadRowBytes(benchmark::State& state) {
+// The loader's kernel in the shape of the writer's: it works in place.
+void LoadRowPixels(uint8_t* dst, const uint8_t* /*src*/, int32_t format,
+                   size_t pixels) {
+  bmp_detail::LoadRowPixels(dst, format, pixels);
+}
+
+using RowSwap = void (*)(uint8_t* dst, const uint8_t* src, int32_t format,
+                         size_t pixels);
+
+// Times a red/blue exchange over one row: in place, as the loader does to a
+// row it has read, or a reordered copy into the write block, as the writer
+// does.
+void TimeRowSwap(benchmark::State& state, RowSwap swap, bool inPlace) {
   BmpInfo info = Record(state.range(0), state.range(1));
-  std::vector<uint8_t> row = Noise(static_cast<size_t>(info.bytesPerLine));
+  std::vector<uint8_t> src = Noise(static_cast<size_t>(info.bytesPerLine));
+  std::vector<uint8_t> dst(inPlace ? 0 : src.size());
+  uint8_t* out = inPlace ? src.data() : dst.data();
   size_t pixels = static_cast<size_t>(info.width);
   for (auto _ : state) {
-    SwapRedBlueBytes(row.data(), row.data(), info.format, pixels);
-    benchmark::DoNotOptimize(row.data());
+    swap(out, src.data(), info.format, pixels);
+    benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
   SetRowBytes(state, info);
 }
 
-void BM_SaveRowBytes(benchmark::State& state) {
-  BmpInfo info = Record(state.range(0), state.range(1));
-  std::vector<uint8_t> src = Noise(static_cast<size_t>(info.bytesPerLine));
-  std::vector<uint8_t> dst(src.size());
-  size_t pixels = static_cast<size_t>(info.width);
-  for (auto _ : state) {
-    SwapRedBlueBytes(dst.data(), src.data(), info.format, pixels);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  SetRowBytes(state, info);
+void BM_LoadRow(benchmark::State& state) { TimeRowSwap(state, LoadRowPixels, true); }
+void BM_SaveRow(benchmark::State& state) {
+  TimeRowSwap(state, bmp_detail::SaveRowPixels, false);
 }
+void BM_LoadRowBytes(benchmark::State& state) { TimeRowSwap(state, SwapRedBlueBytes, true); }
+void BM_SaveRowBytes(benchmark::State& state) { TimeRowSwap(state, SwapRedBlueBytes, false); }
 
 // Every pixel byte complemented one at a time, the fourth byte of a 32-bit
 // pixel skipped.

@@ -70,6 +70,7 @@ constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // enough that the system calls cost little, small enough to stay in cache.
 constexpr size_t kBlockBytes = size_t{1} << 18;
 constexpr size_t kStreamBufferBytes = kBlockBytes;
+static_assert(kBlockBytes >= kMaxHeadBytes, "the headers fit the first block");
 // Below this size a row costs more as a read call of its own than as a
 // copy out of a stream buffer.
 constexpr size_t kShortRowBytes = 4096;
@@ -253,14 +254,14 @@ int32_t PelsPerMeter(float dpi) {
 }
 
 // The two headers and the colour table of a checked record, as the writer
-// writes them; gives their size, bfOffBits. The header states the rows
-// that follow it, |height| rows of the row size, whatever the stride.
-size_t BuildHead(const BmpInfo* info, const Geometry& g,
-                 uint8_t (&head)[kMaxHeadBytes]) {
+// writes them, into the first kMaxHeadBytes of `head`; gives their size,
+// bfOffBits. The header states the rows that follow it, |height| rows of
+// the row size, whatever the stride.
+size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   uint32_t colorsUsed = ColorsUsed(info->format);
   size_t offBits = WrittenHeadBytes(info->format);
   size_t imageSize = g.rows * g.rowSize;
-  std::memset(head, 0, sizeof head);
+  std::memset(head, 0, kMaxHeadBytes);
   std::memcpy(head, BmpSignature, sizeof BmpSignature);
   StoreLe32(head + kFileSizeOffset, static_cast<uint32_t>(offBits + imageSize));
   StoreLe32(head + kReservedOffset, BmpReserve);
@@ -537,17 +538,16 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
   Geometry g{};
   if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
-  uint8_t head[kMaxHeadBytes];
-  size_t offBits = BuildHead(info, g, head);
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
   if (!block) return Fail(error, BmpErrorCode::kNoMemory);
+  // The headers open the first block.
+  size_t offBits = BuildHead(info, g, block.get());
 
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
   // Every write is a whole block: a stream buffer would only add a copy.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   BlockWriter out{file.get(), block.get(), offBits};
-  std::memcpy(out.block, head, offBits);
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   for (size_t k = 0; k < g.rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;

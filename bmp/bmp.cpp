@@ -222,6 +222,15 @@ bool FileSize(FILE* file, uint64_t* size) {
   if (length < 0) return false;
   *size = static_cast<uint64_t>(length);
 #else
+  // A stream without a descriptor (fmemopen) has its end found by a seek;
+  // the reader seeks to its fields anyway.
+  if (fileno(file) < 0) {
+    if (fseeko(file, 0, SEEK_END) != 0) return false;
+    off_t end = ftello(file);
+    if (end < 0) return false;
+    *size = static_cast<uint64_t>(end);
+    return true;
+  }
   struct stat st;
   if (fstat(fileno(file), &st) != 0) return false;
   *size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
@@ -331,6 +340,24 @@ struct BlockWriter {
   }
 };
 
+// The whole file, headers first, from the stream's position on, through
+// `block` (kBlockBytes); a checked record gives `g`.
+int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                   uint8_t* block, FILE* file, BmpError* error) {
+  // The headers open the first block.
+  size_t offBits = BuildHead(info, g, block);
+  BlockWriter out{file, block, offBits};
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  for (size_t k = 0; k < g.rows; ++k) {
+    const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
+    if (!out.AppendRow(source, info->format, g)) {
+      return Fail(error, BmpErrorCode::kWrite, 0, errno);
+    }
+  }
+  if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  return 0;
+}
+
 }  // namespace
 
 int32_t GetBytesPerLine(const BmpInfo* info) {
@@ -367,7 +394,13 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
   if (!info || !path) return Fail(error, BmpErrorCode::kNullArgument);
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
-  FieldReader in{file.get(), false, false, 0};
+  return BmpGetInfoFromStream(info, file.get(), error);
+}
+
+int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) {
+  if (!info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
+  if (!SeekTo(stream, 0)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+  FieldReader in{stream, false, false, 0};
 
   char type[3] = {0, 0, 0};
   in.Read(reinterpret_cast<uint8_t*>(type), 2);
@@ -461,9 +494,7 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
   if (CheckRecord(info, offBits, error, &g) != 0) return -1;
   uint64_t need = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
   uint64_t have = 0;
-  if (!FileSize(file.get(), &have)) {
-    return Fail(error, BmpErrorCode::kRead, 0, errno);
-  }
+  if (!FileSize(stream, &have)) return Fail(error, BmpErrorCode::kRead, 0, errno);
   if (have < need) return Fail(error, BmpErrorCode::kTruncated);
   return Succeed(error);
 }
@@ -475,17 +506,15 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path) {
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
                      BmpError* error) {
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
-  // The smallest file that holds the rows has no colour table.
+  // The record is judged before the file is opened.
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
-  size_t rowSize = g.rowSize;
-  size_t rows = g.rows;
 
   // Each row is read straight into the caller's buffer in one call, as a
   // stream buffer would only add a copy and split the reads; short rows go
   // through a large stream buffer instead. The buffer outlives the stream.
   std::unique_ptr<char[]> streamBuffer;
-  if (rowSize < kShortRowBytes) {
+  if (g.rowSize < kShortRowBytes) {
     streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
   }
   File file(std::fopen(path, "rb"));
@@ -495,16 +524,28 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   } else {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
   }
+  return BmpLoadImageFromStream(buffer, info, file.get(), error);
+}
+
+int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
+                               BmpError* error) {
+  if (!buffer || !info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
+  // The smallest file that holds the rows has no colour table.
+  Geometry g{};
+  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  size_t rowSize = g.rowSize;
+  size_t rows = g.rows;
+
   uint8_t holder[4] = {0, 0, 0, 0};
-  if (!SeekTo(file.get(), kOffBitsOffset) ||
-      std::fread(holder, 1, sizeof holder, file.get()) != sizeof holder) {
+  if (!SeekTo(stream, kOffBitsOffset) ||
+      std::fread(holder, 1, sizeof holder, stream) != sizeof holder) {
     return Fail(error, BmpErrorCode::kTruncated);
   }
   uint32_t offBits = LoadLe32(holder);
   if (offBits < kHeadersSize) {
     return Fail(error, BmpErrorCode::kPixelOffset, offBits);
   }
-  if (!SeekTo(file.get(), offBits)) return Fail(error, BmpErrorCode::kTruncated);
+  if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kTruncated);
 
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
@@ -516,10 +557,8 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
     uint8_t keep[3];
     size_t padding = info->format == BmpFormat24Bit ? rowSize - pixelBytes : 0;
     std::memcpy(keep, row + pixelBytes, padding);
-    if (std::fread(row, 1, rowSize, file.get()) != rowSize) {
-      if (std::ferror(file.get())) {
-        return Fail(error, BmpErrorCode::kRead, 0, errno);
-      }
+    if (std::fread(row, 1, rowSize, stream) != rowSize) {
+      if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
       return Fail(error, BmpErrorCode::kTruncated);
     }
     std::memcpy(row + pixelBytes, keep, padding);
@@ -536,29 +575,34 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
                      const char* path, BmpError* error) {
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
+  // Nothing is created for a record or a block that would fail.
   Geometry g{};
   if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
   if (!block) return Fail(error, BmpErrorCode::kNoMemory);
-  // The headers open the first block.
-  size_t offBits = BuildHead(info, g, block.get());
 
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
   // Every write is a whole block: a stream buffer would only add a copy.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  BlockWriter out{file.get(), block.get(), offBits};
-  size_t stride = static_cast<size_t>(info->bytesPerLine);
-  for (size_t k = 0; k < g.rows; ++k) {
-    const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
-    if (!out.AppendRow(source, info->format, g)) {
-      return Fail(error, BmpErrorCode::kWrite, 0, errno);
-    }
-  }
-  if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  if (WriteImage(buffer, info, g, block.get(), file.get(), error) != 0) return -1;
   if (std::fclose(file.release()) != 0) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
+  return Succeed(error);
+}
+
+int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
+                             BmpError* error) {
+  if (!buffer || !info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
+  Geometry g{};
+  if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
+  if (!block) return Fail(error, BmpErrorCode::kNoMemory);
+  if (WriteImage(buffer, info, g, block.get(), stream, error) != 0) return -1;
+  // What the stream still buffers is part of the image: a failure to hand
+  // it on is a failed write.
+  if (std::fflush(stream) != 0) return Fail(error, BmpErrorCode::kWrite, 0, errno);
   return Succeed(error);
 }
 

@@ -12,13 +12,16 @@
 // table, and the rows bottom-up (top-down for a negative height).
 // Call order: clear a BmpInfo, BmpGetInfo, allocate GetImageSize bytes,
 // BmpLoadImage; BmpSaveImage needs only a record that describes its
-// buffer. Every entry point returns 0 or -1 and keeps no state; the overloads
-// with a BmpError say why a call failed.
+// buffer. Each entry point has a form that takes a path and opens and closes
+// the file itself, and one that works on a stream the caller opened and
+// closes. Every entry point returns 0 or -1 and keeps no state; the
+// overloads with a BmpError say why a call failed.
 #ifndef PIXNEG_BMP_BMP_H_
 #define PIXNEG_BMP_BMP_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // How the pixels of a row are stored; the comment gives biBitCount.
 enum BmpPixelFormat : int32_t {
@@ -96,6 +99,11 @@ size_t GetImageSize(const BmpInfo* info);
 int32_t BmpGetInfo(BmpInfo* info, const char* path);
 int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error);
 
+// BmpGetInfo on `stream`, open for reading in binary mode: the headers are
+// read from the start of the file, whatever the stream's position, and the
+// stream is left open. Its size is taken from its descriptor.
+int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error);
+
 // Fills `buffer` (|height| rows of bytesPerLine bytes) with the pixel rows of
 // the file at `path`, top row first, red first. Of a 24-bit row only the pixel
 // bytes are written; 1- and 8-bit rows are copied whole, padding included.
@@ -103,6 +111,12 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error);
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path);
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
                      BmpError* error);
+
+// BmpLoadImage on `stream`, open for reading in binary mode: the codec seeks
+// to bfOffBits and the rows, whatever the stream's position, and leaves the
+// stream open.
+int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
+                               BmpError* error);
 
 // Writes `buffer` as a BMP file at `path`, replacing any file there. The
 // record is checked before the file is created: a format of 1 to 4, a width
@@ -116,6 +130,13 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
                      const char* path);
 int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
                      const char* path, BmpError* error);
+
+// BmpSaveImage on `stream`, open for writing in binary mode: the file is
+// written from the stream's position on, the stream is flushed, not
+// closed, and a failed flush is a failed write. Nothing is written for a
+// refused record.
+int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
+                             BmpError* error);
 
 // A short English description of `error`, e.g. "unsupported header size 124"
 // or the system's text for a failed open. Writes at most `size` bytes into

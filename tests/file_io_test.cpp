@@ -5,7 +5,10 @@
 // stream or such a call would change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -118,6 +121,87 @@ TEST(FileIo, PixelsPastTwoGiB) {
   // The pixel bytes are the file's zeros; the padding keeps the fill.
   const Bytes want = {0, 0, 0, 0, 0, 0, 0xA5, 0xA5, 0, 0, 0, 0, 0, 0, 0xA5, 0xA5};
   EXPECT_EQ(buffer, want);
+}
+
+// The stream forms are the reader and the writer the path forms use: the
+// same record, buffer and file bytes, whatever position the caller's stream
+// is at when it is handed over. The reader seeks to what it reads and
+// leaves the stream open; the writer writes from the stream's position and
+// leaves it open.
+TEST(FileIo, StreamFormsMatchPathForms) {
+  const int bitCounts[] = {1, 8, 24, 32};
+  TempDir dir;
+  for (int bits : bitCounts) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const Bytes file = TextBytesFile(bits, 7, -3);
+    std::string source = dir.Path("source.bmp");
+    WriteFile(source, file);
+
+    BmpInfo byPath{};
+    ASSERT_EQ(BmpGetInfo(&byPath, source.c_str()), 0);
+    Bytes want(GetImageSize(&byPath), 0x5A);
+    ASSERT_EQ(BmpLoadImage(want.data(), &byPath, source.c_str()), 0);
+
+    std::FILE* in = std::fopen(source.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    BmpInfo byStream{};
+    BmpError error{};
+    ASSERT_EQ(std::fseek(in, 37, SEEK_SET), 0);
+    ASSERT_EQ(BmpGetInfoFromStream(&byStream, in, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    EXPECT_EQ(std::memcmp(&byStream, &byPath, sizeof byPath), 0);
+    Bytes have(GetImageSize(&byStream), 0x5A);
+    ASSERT_EQ(BmpLoadImageFromStream(have.data(), &byStream, in, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(std::fclose(in), 0) << "the reader left the stream open";
+
+    std::string copy = dir.Path("copy.bmp");
+    std::FILE* out = std::fopen(copy.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(std::fputs("lead", out), 0);
+    ASSERT_EQ(BmpSaveImageToStream(have.data(), &byStream, out, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    EXPECT_EQ(std::fputc('!', out), '!') << "the writer closed the stream";
+    ASSERT_EQ(std::fclose(out), 0);
+    Bytes written = ReadFile(copy);
+    Bytes expected(file.size() + 5, '!');
+    std::memcpy(expected.data(), "lead", 4);
+    std::copy(file.begin(), file.end(), expected.begin() + 4);
+    EXPECT_EQ(written, expected);
+  }
+}
+
+TEST(FileIo, StreamFormsRefuseANullStreamAndReportWriteFailures) {
+  BmpInfo info{BmpFormat8Bit, 4, 1, 4, 0.0f, 0.0f};
+  uint8_t pixels[4] = {1, 2, 3, 4};
+  BmpError error{};
+  EXPECT_EQ(BmpGetInfoFromStream(&info, nullptr, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(BmpLoadImageFromStream(pixels, &info, nullptr, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(BmpSaveImageToStream(pixels, &info, nullptr, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+
+  // A stream open for reading only takes no write: the failure is the
+  // writer's, not a success.
+  TempDir dir;
+  std::string path = dir.Path("read-only.bmp");
+  WriteFile(path, Bytes{});
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(BmpSaveImageToStream(pixels, &info, in, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
+  std::fclose(in);
+
+  // A full device takes the bytes into the stream's buffer and fails only
+  // when they are flushed, which the writer does before it reports.
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(BmpSaveImageToStream(pixels, &info, full, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
+  std::fclose(full);
 }
 
 }  // namespace

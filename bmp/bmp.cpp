@@ -424,15 +424,11 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) 
   }
   if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);
 
-  // The colour-table room and the pixel room are 32-bit differences that
-  // the format takes as signed: a "negative" one is refused.
+  // Both fields are unsigned: the pixels start after the two headers and
+  // within the size the file states, which may reach 4 GiB - 1.
+  if (offBits < kHeadersSize) return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
+  if (fileSize < offBits) return in.Refuse(error, BmpErrorCode::kFileSize, fileSize);
   uint32_t tableRoom = offBits - static_cast<uint32_t>(kHeadersSize);
-  if (ToSigned32(tableRoom) < 0) {
-    return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
-  }
-  if (ToSigned32(fileSize - offBits) < 0) {
-    return in.Refuse(error, BmpErrorCode::kFileSize, fileSize);
-  }
 
   in.ReadInto(&info->width);
   in.ReadInto(&info->height);

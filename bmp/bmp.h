@@ -52,8 +52,8 @@ enum class BmpErrorCode : int32_t {
   kRead,             // a read failed (not an early end)
   kWrite,            // a write or the close failed
   kSignature,        // bfType is not a BMP signature
-  kFileSize,         // bfSize is 0, below bfOffBits or 2 GiB above it
-  kPixelOffset,      // bfOffBits below 54 or 2 GiB above it
+  kFileSize,         // bfSize is 0 or below bfOffBits
+  kPixelOffset,      // bfOffBits below 54
   kHeaderSize,       // biSize is not 40
   kWidth,            // width is 0 or negative
   kHeight,           // height is 0 or -2^31

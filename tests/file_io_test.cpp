@@ -90,14 +90,13 @@ TEST(FileIo, TextModeBytesAreReadAndWrittenUnchanged) {
   }
 }
 
-// A 24-bit 2 x 2 image whose pixels start just past 2 GiB, as far as the
-// colour-table room (a signed 32-bit difference, matched by biClrUsed)
-// allows. The file is made that long without writing it (a sparse file
-// where the file system has them), so its last 16 bytes are the zero pixel
-// rows. Both the file's size and the seek to the pixels are past what a
-// 32-bit long holds.
-TEST(FileIo, PixelsPastTwoGiB) {
-  constexpr uint32_t kOffBits = (1u << 31) + 50;  // 54 + 2^31 - 4
+// A 24-bit 2 x 2 image whose pixels start past 3 GiB: bfOffBits and bfSize
+// are unsigned, and biClrUsed matches the colour-table room. The file is
+// made that long without writing it (a sparse file where the file system
+// has them), so its last 16 bytes are the zero pixel rows. Both the file's
+// size and the seek to the pixels are past what a 32-bit long holds.
+TEST(FileIo, PixelsPastThreeGiB) {
+  constexpr uint32_t kOffBits = (3u << 30) + 54;
   constexpr uint32_t kArea = 2 * 8;
   TempDir dir;
   std::string path = dir.Path("far.bmp");
@@ -109,7 +108,7 @@ TEST(FileIo, PixelsPastTwoGiB) {
   WriteFile(path, BuildBmp(f));
   std::error_code resized;
   std::filesystem::resize_file(path, uint64_t{kOffBits} + kArea, resized);
-  if (resized) GTEST_SKIP() << "cannot make a 2 GiB file here: " << resized.message();
+  if (resized) GTEST_SKIP() << "cannot make a 3 GiB file here: " << resized.message();
 
   BmpInfo info{};
   BmpError error{};
@@ -121,6 +120,77 @@ TEST(FileIo, PixelsPastTwoGiB) {
   // The pixel bytes are the file's zeros; the padding keeps the fill.
   const Bytes want = {0, 0, 0, 0, 0, 0, 0xA5, 0xA5, 0, 0, 0, 0, 0, 0, 0xA5, 0xA5};
   EXPECT_EQ(buffer, want);
+}
+
+// The largest files the writer writes, 4294967294 bytes (the headers take
+// 2 bytes beyond a multiple of 4, the rows a multiple of 4, and bfSize
+// stops at 2^32 - 1): the reader takes the headers the writer would write
+// for them, from a sparse file of that length, and the writer takes the
+// record (it gets as far as creating the file, in a missing directory). A
+// row more is too large for both. A 32-bit host cannot address such a
+// buffer, so there both refuse it as too large.
+TEST(FileIo, TheLargestFilesTheWriterWritesAreRead) {
+  constexpr bool kWideHost = sizeof(void*) >= 8;
+  struct Case { int bits; int32_t format, width, height; bool fits; };
+  const Case kCases[] = {
+      {24, BmpFormat24Bit, 715827873, 2, true},   // 2 rows of 2147483620 bytes
+      {8, BmpFormat8Bit, 2147483108, -2, true},   // 1078 + 2 x 2147483108
+      {32, BmpFormat32Bit, 536870905, 2, true},   // 2 rows of 2147483620 bytes
+      {24, BmpFormat24Bit, 715827874, 2, false},  // 8 bytes past 2^32 - 1
+      {8, BmpFormat8Bit, 2147483109, 2, false},
+  };
+  TempDir dir;
+  std::string missing = dir.Path("no-such-dir/image.bmp");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    BmpInfo record{c.format, c.width, c.height, 0, 0.0f, 0.0f};
+    record.bytesPerLine = GetBytesPerLine(&record);
+    BmpErrorCode want = c.fits && kWideHost ? BmpErrorCode::kOk : BmpErrorCode::kTooLarge;
+
+    uint8_t byte = 0;
+    BmpError error{};
+    EXPECT_EQ(BmpSaveImage(&byte, &record, missing.c_str(), &error), -1);
+    BmpErrorCode wantSave = want == BmpErrorCode::kOk ? BmpErrorCode::kOpen : want;
+    EXPECT_EQ(error.code, wantSave) << "save: have " << BmpErrorName(error.code)
+                                    << ", want " << BmpErrorName(wantSave);
+
+    // The headers as the writer writes them: its own table, biSizeImage
+    // and bfSize set.
+    BmpFields f = ValidBmp(c.bits, 1, 1);
+    f.width = c.width;
+    f.height = c.height;
+    f.pixels.clear();
+    f.colorTable.clear();
+    for (int i = 0; c.bits == 8 && i < 256; ++i) {
+      uint8_t v = static_cast<uint8_t>(i);
+      f.colorTable.insert(f.colorTable.end(), {v, v, v, 0});
+    }
+    uint64_t area = 2 * uint64_t{RowSize(c.bits, c.width)};
+    uint64_t length = 54 + f.colorTable.size() + area;
+    f.sizeImage = static_cast<uint32_t>(area);
+    f.fileSize = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+    if (c.fits) {
+      EXPECT_EQ(length, 4294967294u);
+    }
+    std::string path = dir.Path("large.bmp");
+    WriteFile(path, BuildBmp(f));
+    std::error_code resized;
+    if (c.fits) std::filesystem::resize_file(path, length, resized);
+    if (resized) GTEST_SKIP() << "cannot make a 4 GiB file here: " << resized.message();
+
+    BmpInfo info{};
+    EXPECT_EQ(BmpGetInfo(&info, path.c_str(), &error), want == BmpErrorCode::kOk ? 0 : -1);
+    EXPECT_EQ(error.code, want) << "read: have " << BmpErrorName(error.code) << ", want "
+                                << BmpErrorName(want);
+    if (want == BmpErrorCode::kOk) {
+      EXPECT_EQ(info.format, record.format);
+      EXPECT_EQ(info.width, record.width);
+      EXPECT_EQ(info.height, record.height);
+      EXPECT_EQ(info.bytesPerLine, record.bytesPerLine);
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 // The stream forms are the reader and the writer the path forms use: the

@@ -358,6 +358,27 @@ int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g
   return 0;
 }
 
+// The loader's preamble: the file's headers must state the record's
+// format, width and height, so that a record made for another file is
+// refused rather than filled with unrelated bytes. Gives bfOffBits. The
+// fields up to biBitCount come in one read.
+int32_t CheckFileAgainstRecord(FILE* file, const BmpInfo* info, uint32_t* offBits,
+                               BmpError* error) {
+  uint8_t head[kBitCountOffset + 2];
+  if (!SeekTo(file, 0)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+  if (std::fread(head, 1, sizeof head, file) != sizeof head) {
+    if (std::ferror(file)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+    return Fail(error, BmpErrorCode::kTruncated);
+  }
+  *offBits = LoadLe32(head + kOffBitsOffset);
+  if (*offBits < kHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
+  bool same = ToSigned32(LoadLe32(head + kWidthOffset)) == info->width &&
+              ToSigned32(LoadLe32(head + kHeightOffset)) == info->height &&
+              ToSigned16(LoadLe16(head + kBitCountOffset)) == BitCount(info->format);
+  if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
+  return 0;
+}
+
 }  // namespace
 
 int32_t GetBytesPerLine(const BmpInfo* info) {
@@ -531,16 +552,8 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
   size_t rowSize = g.rowSize;
   size_t rows = g.rows;
-
-  uint8_t holder[4] = {0, 0, 0, 0};
-  if (!SeekTo(stream, kOffBitsOffset) ||
-      std::fread(holder, 1, sizeof holder, stream) != sizeof holder) {
-    return Fail(error, BmpErrorCode::kTruncated);
-  }
-  uint32_t offBits = LoadLe32(holder);
-  if (offBits < kHeadersSize) {
-    return Fail(error, BmpErrorCode::kPixelOffset, offBits);
-  }
+  uint32_t offBits = 0;
+  if (CheckFileAgainstRecord(stream, info, &offBits, error) != 0) return -1;
   if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kTruncated);
 
   size_t stride = static_cast<size_t>(info->bytesPerLine);
@@ -637,6 +650,8 @@ constexpr ErrorEntry kErrors[] = {
     {BmpErrorCode::kTooLarge, false, "kTooLarge", "image too large"},
     {BmpErrorCode::kStride, false, "kStride", "bytes per line %" PRId64 " below the row size"},
     {BmpErrorCode::kNoMemory, false, "kNoMemory", "out of memory"},
+    {BmpErrorCode::kRecordMismatch, false, "kRecordMismatch",
+     "image record does not match the file's headers"},
 };
 
 constexpr bool EntriesInEnumOrder() {
@@ -646,8 +661,8 @@ constexpr bool EntriesInEnumOrder() {
   return true;
 }
 static_assert(EntriesInEnumOrder(), "kErrors lists the codes in the enum's order");
-static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kNoMemory) + 1,
-              "kErrors has an entry for every code up to the last, kNoMemory");
+static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kRecordMismatch) + 1,
+              "kErrors has an entry for every code up to the last, kRecordMismatch");
 
 const ErrorEntry* FindError(BmpErrorCode code) {
   size_t i = static_cast<size_t>(code);

@@ -65,7 +65,8 @@ enum class BmpErrorCode : int32_t {
   kTruncated,        // the file ends before its pixel area does
   kTooLarge,         // a size overflows a format field or the address space
   kStride,           // bytesPerLine is below the row size
-  kNoMemory,         // the writer's block could not be allocated; the last code
+  kNoMemory,         // the writer's block could not be allocated
+  kRecordMismatch,   // the loader's record is not the file's format, width or height; the last code
 };
 
 struct BmpError {
@@ -107,7 +108,9 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error);
 // Fills `buffer` (|height| rows of bytesPerLine bytes) with the pixel rows of
 // the file at `path`, top row first, red first. Of a 24-bit row only the pixel
 // bytes are written; 1- and 8-bit rows are copied whole, padding included.
-// The record is checked as the writer checks it, before the file is opened.
+// The record is checked as the writer checks it, before the file is opened,
+// and then against the file: a format, width or height other than its
+// headers state is refused (kRecordMismatch) before a row is read.
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path);
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
                      BmpError* error);

@@ -284,7 +284,7 @@ TEST(ErrorText, CompressionsByName) {
 // still gets a terminated prefix.
 TEST(ErrorText, EveryCodeNamedAndDescribed) {
   std::vector<std::string> names;
-  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kNoMemory); ++i) {
+  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kRecordMismatch); ++i) {
     BmpErrorCode code = static_cast<BmpErrorCode>(i);
     std::string name = BmpErrorName(code);
     EXPECT_EQ(name[0], 'k') << i;
@@ -520,6 +520,40 @@ TEST_F(LoaderTest, RefusesAFileThatShrankOrMovedItsPixels) {
   EXPECT_EQ(BmpLoadImage(buffer.data(), &info, path.c_str()), 0);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4),
             std::vector<uint8_t>(f.pixels.end() - 4, f.pixels.end()));
+}
+
+// A record that is not the file's own (another file's, or one changed by
+// the caller) is refused before a row is read: the buffer keeps its bytes.
+// A wider stride than the row size is the caller's choice and is taken.
+TEST_F(LoaderTest, RefusesARecordThatIsNotTheFiles) {
+  std::string path = Write(BuildBmp(ValidBmp(24, 40, 40)));
+  struct Case { const char* name; BmpInfo info; BmpErrorCode want; };
+  const Case kCases[] = {
+      {"another file's 3 x 2", {BmpFormat24Bit, 3, 2, 12, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"one pixel wider", {BmpFormat24Bit, 41, 40, 124, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"one row fewer", {BmpFormat24Bit, 40, 39, 120, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"top-down", {BmpFormat24Bit, 40, -40, 120, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"8 bits", {BmpFormat8Bit, 40, 40, 120, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"32 bits", {BmpFormat32Bit, 40, 40, 160, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"stride below the row size", {BmpFormat24Bit, 40, 40, 119, 0, 0}, BmpErrorCode::kStride},
+      {"its own record, a wider stride", {BmpFormat24Bit, 40, 40, 128, 0, 0}, BmpErrorCode::kOk},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(40 * 160, 0xEE);
+    BmpError error{};
+    EXPECT_EQ(BmpLoadImage(buffer.data(), &c.info, path.c_str(), &error),
+              c.want == BmpErrorCode::kOk ? 0 : -1);
+    EXPECT_EQ(error.code, c.want)
+        << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+    if (c.want != BmpErrorCode::kOk) {
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), 40 * 160);
+    }
+  }
+  BmpError mismatch{BmpErrorCode::kRecordMismatch, 0, 0};
+  char text[128];
+  EXPECT_STREQ(BmpErrorText(&mismatch, text, sizeof text),
+               "image record does not match the file's headers");
 }
 
 // Rows short and long beside the size below which the loader reads through

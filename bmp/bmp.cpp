@@ -31,6 +31,7 @@ using bmp_detail::ToSigned32;
 
 static_assert(sizeof(BmpInfo) == 24, "BmpInfo is six 32-bit fields");
 static_assert(sizeof(float) == 4, "resolutions are single precision");
+static_assert(sizeof(BmpColor) == 4, "BmpColor is an RGBQUAD");
 
 namespace {
 
@@ -358,6 +359,12 @@ int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g
   return 0;
 }
 
+// A read that gave less than asked: the system's error, or the file's end.
+int32_t ShortRead(FILE* file, BmpError* error) {
+  if (std::ferror(file)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+  return Fail(error, BmpErrorCode::kTruncated);
+}
+
 // The loader's preamble: the file's headers must state the record's
 // format, width and height, so that a record made for another file is
 // refused rather than filled with unrelated bytes. Gives bfOffBits. The
@@ -366,10 +373,7 @@ int32_t CheckFileAgainstRecord(FILE* file, const BmpInfo* info, uint32_t* offBit
                                BmpError* error) {
   uint8_t head[kBitCountOffset + 2];
   if (!SeekTo(file, 0)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-  if (std::fread(head, 1, sizeof head, file) != sizeof head) {
-    if (std::ferror(file)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-    return Fail(error, BmpErrorCode::kTruncated);
-  }
+  if (std::fread(head, 1, sizeof head, file) != sizeof head) return ShortRead(file, error);
   *offBits = LoadLe32(head + kOffBitsOffset);
   if (*offBits < kHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
   bool same = ToSigned32(LoadLe32(head + kWidthOffset)) == info->width &&
@@ -573,6 +577,47 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
     std::memcpy(row + pixelBytes, keep, padding);
     bmp_detail::LoadRowPixels(row, info->format, pixels);
   }
+  return Succeed(error);
+}
+
+int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                         const char* path) {
+  return BmpGetColorTable(colors, capacity, count, path, nullptr);
+}
+
+int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                         const char* path, BmpError* error) {
+  if (!colors || !count || !path) return Fail(error, BmpErrorCode::kNullArgument);
+  *count = 0;
+  File file(std::fopen(path, "rb"));
+  if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  return BmpGetColorTableFromStream(colors, capacity, count, file.get(), error);
+}
+
+int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                                   std::FILE* stream, BmpError* error) {
+  if (!colors || !count || !stream) return Fail(error, BmpErrorCode::kNullArgument);
+  *count = 0;
+  // Only the table of a file whose headers pass is read. Those headers
+  // put it between them and bfOffBits, which the file holds.
+  BmpInfo info{};
+  if (BmpGetInfoFromStream(&info, stream, error) != 0) return -1;
+  uint8_t holder[4] = {0, 0, 0, 0};
+  if (!SeekTo(stream, kOffBitsOffset)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+  if (std::fread(holder, 1, sizeof holder, stream) != sizeof holder) {
+    return ShortRead(stream, error);
+  }
+  uint32_t entries = (LoadLe32(holder) - static_cast<uint32_t>(kHeadersSize)) / kColorEntrySize;
+  uint32_t wanted = entries < capacity ? entries : capacity;
+  if (!SeekTo(stream, kHeadersSize)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+  for (uint32_t i = 0; i < wanted; ++i) {
+    uint8_t entry[kColorEntrySize];
+    if (std::fread(entry, 1, sizeof entry, stream) != sizeof entry) {
+      return ShortRead(stream, error);
+    }
+    colors[i] = BmpColor{entry[0], entry[1], entry[2], entry[3]};
+  }
+  *count = wanted;
   return Succeed(error);
 }
 

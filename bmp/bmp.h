@@ -4,7 +4,8 @@
 // table whose size biClrUsed states exactly (or, at 1 and 8 bits, a full table
 // of 2 or 256 entries when biClrUsed is 0), and uncompressed rows of 1, 8, 24
 // or 32 bits per pixel, stored bottom-up (positive biHeight) or top-down
-// (negative biHeight). The file's own colour table is never used.
+// (negative biHeight). The pixels of 1- and 8-bit rows are the file's
+// colour-table indices; BmpGetColorTable gives the table on request.
 // Refuses: other header sizes, any compression, 4- and 16-bit pixels, zero or
 // negative widths, files shorter than their pixel area, and images whose sizes
 // overflow the format's 32-bit fields or the platform's address space.
@@ -41,6 +42,14 @@ struct BmpInfo {
   int32_t bytesPerLine;  // buffer stride: GetBytesPerLine(info), or more
   float resolutionX;     // dots per inch
   float resolutionY;     // dots per inch
+};
+
+// One colour-table entry as the file stores it (RGBQUAD).
+struct BmpColor {
+  uint8_t blue;
+  uint8_t green;
+  uint8_t red;
+  uint8_t reserved;
 };
 
 // Why a call failed. `value` holds the offending field where there is one,
@@ -120,6 +129,23 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
 // stream open.
 int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
                                BmpError* error);
+
+// Reads the colour table of the file at `path`, the entries between the
+// headers and the pixels (biClrUsed of them, or 2 or 256 at 1 and 8 bits
+// when biClrUsed is 0), in file order into `colors`, at most `capacity` of
+// them; `*count` gets the number written (0 on failure). The headers are
+// checked first, with BmpGetInfo's refusals; a 24- or 32-bit file usually
+// has no table.
+int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                         const char* path);
+int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                         const char* path, BmpError* error);
+
+// BmpGetColorTable on `stream`, open for reading in binary mode: read from
+// the start of the file, whatever the stream's position; the stream is left
+// open.
+int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                                   std::FILE* stream, BmpError* error);
 
 // Writes `buffer` as a BMP file at `path`, replacing any file there. The
 // record is checked before the file is created: a format of 1 to 4, a width

@@ -259,6 +259,76 @@ TEST_F(ReaderTest, NamesAnotherHeaderSizeBeforeTheOffsets) {
   }
 }
 
+// The colour table comes back entry by entry as the file holds it, as many
+// entries as it has or as the caller has room for; a file that BmpGetInfo
+// refuses gives its refusal and no entries. The stream form reads from the
+// start whatever the stream's position.
+TEST_F(ReaderTest, ColourTables) {
+  struct Case {
+    const char* name;
+    int bits;
+    uint32_t entries;     // in the file
+    uint32_t colorsUsed;  // biClrUsed
+    uint32_t capacity;
+    uint32_t want;        // entries given back
+  };
+  const Case kCases[] = {
+      {"8 bits, full table", 8, 256, 256, 256, 256},
+      {"8 bits, biClrUsed 0", 8, 256, 0, 256, 256},
+      {"8 bits, short table", 8, 16, 16, 256, 16},
+      {"8 bits, no table", 8, 0, 0, 256, 0},
+      {"8 bits, more entries than room", 8, 300, 300, 256, 256},
+      {"1 bit, biClrUsed 0", 1, 2, 0, 256, 2},
+      {"1 bit, one entry", 1, 1, 1, 256, 1},
+      {"24 bits, no table", 24, 0, 0, 256, 0},
+      {"24 bits, three entries", 24, 3, 3, 256, 3},
+      {"room for two", 8, 256, 256, 2, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpFields f = ValidBmp(c.bits, 3, 2);
+    f.colorTable = PatternBytes(4 * size_t{c.entries}, c.entries);
+    f.colorsUsed = c.colorsUsed;
+    std::string path = Write(BuildBmp(f));
+    std::vector<BmpColor> table(c.capacity + 1, BmpColor{1, 2, 3, 4});
+    uint32_t count = 99;
+    BmpError error{};
+    ASSERT_EQ(BmpGetColorTable(table.data(), c.capacity, &count, path.c_str(), &error), 0)
+        << "have " << BmpErrorName(error.code);
+    ASSERT_EQ(count, c.want);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = f.colorTable.data() + 4 * size_t{i};
+      EXPECT_TRUE(table[i].blue == e[0] && table[i].green == e[1] && table[i].red == e[2] &&
+                  table[i].reserved == e[3])
+          << "entry " << i;
+    }
+    EXPECT_EQ(table[count].blue, 1) << "an entry past the count was written";
+
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(std::fseek(in, 61, SEEK_SET), 0);
+    std::vector<BmpColor> again(c.capacity + 1, BmpColor{1, 2, 3, 4});
+    uint32_t againCount = 0;
+    EXPECT_EQ(BmpGetColorTableFromStream(again.data(), c.capacity, &againCount, in, &error), 0);
+    EXPECT_EQ(againCount, count);
+    EXPECT_EQ(std::memcmp(again.data(), table.data(), 4 * size_t{count}), 0);
+    std::fclose(in);
+  }
+
+  BmpFields refused = ValidBmp(8, 3, 2);
+  refused.dibSize = 124;
+  BmpColor table[256];
+  uint32_t count = 99;
+  BmpError error{};
+  EXPECT_EQ(BmpGetColorTable(table, 256, &count, Write(BuildBmp(refused)).c_str(), &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kHeaderSize) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(BmpGetColorTable(nullptr, 256, &count, "x.bmp", &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(BmpGetColorTable(table, 256, &count, dir_.Path("missing.bmp").c_str(), &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kOpen);
+}
+
 // The reason for a compression names the method where the format has one.
 TEST(ErrorText, CompressionsByName) {
   struct Case { int64_t value; const char* want; };

@@ -24,16 +24,6 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// The writer's 8-bit colour table: entry i is blue i, green i, red i, 0.
-Bytes GreyTable() {
-  Bytes out;
-  for (int i = 0; i < 256; ++i) {
-    uint8_t v = static_cast<uint8_t>(i);
-    out.insert(out.end(), {v, v, v, 0});
-  }
-  return out;
-}
-
 struct ByteOrderCase {
   const char* name;
   Bytes file;         // the source, as stored
@@ -133,7 +123,7 @@ ByteOrderCase Grey2x2TopDown() {
           0x030201,
           rows,
           4,
-          Concat({written, GreyTable(), rows})};
+          Concat({written, WriterColorTable(8), rows})};
 }
 
 TEST(ByteOrder, FieldsAreLittleEndianOnReadAndWrite) {

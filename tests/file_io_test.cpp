@@ -33,12 +33,7 @@ Bytes TextBytesFile(int bitCount, int32_t width, int32_t height) {
   BmpFields f = ValidBmp(bitCount, width, height);
   f.xPelsPerMeter = 0x0D0A1A;
   f.yPelsPerMeter = 0x1A0D0A;
-  f.colorTable.clear();
-  int entries = bitCount == 1 ? 2 : bitCount == 8 ? 256 : 0;
-  for (int i = 0; i < entries; ++i) {
-    uint8_t v = static_cast<uint8_t>(bitCount == 1 ? i * 255 : i);
-    f.colorTable.insert(f.colorTable.end(), {v, v, v, 0});
-  }
+  f.colorTable = WriterColorTable(bitCount);
   // 24-bit padding is written as zeros; 1- and 8-bit rows travel whole.
   size_t row = RowSize(bitCount, width);
   size_t pixelBytes = 3 * static_cast<size_t>(width);
@@ -161,11 +156,7 @@ TEST(FileIo, TheLargestFilesTheWriterWritesAreRead) {
     f.width = c.width;
     f.height = c.height;
     f.pixels.clear();
-    f.colorTable.clear();
-    for (int i = 0; c.bits == 8 && i < 256; ++i) {
-      uint8_t v = static_cast<uint8_t>(i);
-      f.colorTable.insert(f.colorTable.end(), {v, v, v, 0});
-    }
+    f.colorTable = WriterColorTable(c.bits);
     uint64_t area = 2 * uint64_t{RowSize(c.bits, c.width)};
     uint64_t length = 54 + f.colorTable.size() + area;
     f.sizeImage = static_cast<uint32_t>(area);

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """pixneg against an independent BMP codec: Pillow writes images in modes
 1, L, P, RGB and RGBA at awkward widths, pixneg negates them, and Pillow
-reads the results back. Palette images compare by index (pixneg writes its
-own grey or black-and-white table); colour images by channel. One image goes
-from a Greek file name to a Japanese one.
+reads the results back. Palette images compare by what they show: pixneg
+writes its own grey or black-and-white table, so an 8-bit pixel of colour
+(R, G, B) must show grey 255 - Y, Y = (299 R + 587 G + 114 B + 500) // 1000
+(an index beyond the source's table: 255 - index), and a 1-bit pixel the
+complement of the lighter or darker of the two entries. Colour images
+compare by channel. Palette files that Pillow does not write (a shuffled
+grey ramp, 1-bit tables white first, a short table) are put together here
+and decoded by Pillow. One image goes from a Greek file name to a Japanese
+one.
 
 usage: interop_test.py COMMAND...   (the pixneg command, e.g. an emulator
                                      followed by the binary)"""
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,18 +44,70 @@ def make_image(mode, width, rng):
     return im
 
 
-def indices(im):
-    """Palette indices of a 1- or 8-bit image as Pillow decodes it."""
+def grey_level(colour):
+    red, green, blue = colour
+    return (299 * red + 587 * green + 114 * blue + 500) // 1000
+
+
+def palette(im):
+    """The source's colour table as Pillow decodes it: (R, G, B) entries."""
     if im.mode == "1":
-        return [1 if v else 0 for v in im.getdata()]
-    return list(im.getdata())
+        return [(0, 0, 0), (255, 255, 255)]
+    if im.mode == "L":
+        return [(v, v, v) for v in range(256)]
+    flat = im.getpalette()
+    return [tuple(flat[i:i + 3]) for i in range(0, len(flat), 3)]
 
 
-def check(command, mode, width, rng, work, names=None):
-    src, dst = (work / n for n in names or (f"{mode}-{width}.bmp",
-                                            f"{mode}-{width}-neg.bmp"))
-    original = make_image(mode, width, rng)
-    original.save(src, format="BMP")
+def shown_negative(im, bits):
+    """What each pixel of pixneg's output must show, a grey level."""
+    table = palette(im)
+    index = [1 if v else 0 for v in im.getdata()] if im.mode == "1" else list(im.getdata())
+    if bits == 1:
+        keep = len(table) >= 2 and grey_level(table[0]) > grey_level(table[1])
+        return [255 * (v if keep else 1 - v) for v in index]
+    return [255 - (grey_level(table[v]) if v < len(table) else v) for v in index]
+
+
+def bmp_bytes(bits, width, table, rows):
+    """A BMP file of 1- or 8-bit rows (top row first) and an exact table."""
+    row_size = (bits * width + 31) // 32 * 4
+    area = b""
+    for row in reversed(rows):
+        if bits == 8:
+            packed = bytes(row)
+        else:
+            packed = bytearray((width + 7) // 8)
+            for i, v in enumerate(row):
+                packed[i // 8] |= (0x80 >> (i % 8)) if v else 0
+        area += bytes(packed) + bytes(row_size - len(packed))
+    colours = b"".join(bytes((blue, green, red, 0)) for red, green, blue in table)
+    off_bits = 54 + len(colours)
+    return (b"BM" + struct.pack("<IHHI", off_bits + len(area), 0, 0, off_bits)
+            + struct.pack("<IiiHHIIiiII", 40, width, len(rows), 1, bits, 0,
+                          len(area), 2835, 2835, len(table), 0)
+            + colours + area)
+
+
+def palette_files(rng):
+    """The palette cases that Pillow does not write, by name."""
+    shuffled = list(range(256))
+    rng.shuffle(shuffled)
+    rows8 = [[rng.randrange(256) for _ in range(7)] for _ in range(HEIGHT)]
+    rows1 = [[rng.randrange(2) for _ in range(13)] for _ in range(HEIGHT)]
+    return {
+        "grey ramp shuffled": bmp_bytes(8, 7, [(g, g, g) for g in shuffled], rows8),
+        "short colour table, indices beyond it": bmp_bytes(
+            8, 7, [(255, 0, 0), (0, 255, 0), (0, 0, 255), (1, 1, 0)],
+            [[0, 1, 2, 3, 4, 200, 255]] + rows8[1:]),
+        "1 bit, white first": bmp_bytes(1, 13, [(255, 255, 255), (0, 0, 0)], rows1),
+        "1 bit, black first": bmp_bytes(1, 13, [(0, 0, 0), (255, 255, 255)], rows1),
+        "1 bit, yellow then blue": bmp_bytes(1, 13, [(255, 255, 0), (0, 0, 255)], rows1),
+        "1 bit, one entry": bmp_bytes(1, 13, [(255, 255, 255)], rows1),
+    }
+
+
+def compare(command, src, dst):
     run = subprocess.run(command + [str(src), str(dst)], capture_output=True,
                          text=True, check=False)
     if run.returncode != 0 or run.stdout or run.stderr:
@@ -58,10 +117,10 @@ def check(command, mode, width, rng, work, names=None):
         b.load()
         if b.size != a.size:
             return f"have size {b.size}, want {a.size}"
-        if mode in ("1", "L", "P"):
-            top = 1 if mode == "1" else 255
-            want = [top - v for v in indices(a)]
-            have = indices(b)
+        bits = 1 if b.mode == "1" else 8
+        if a.mode in ("1", "L", "P"):
+            want = shown_negative(a, bits)
+            have = list(b.convert("L").getdata())
         else:
             want = [255 - v for v in a.convert("RGB").tobytes()]
             have = list(b.convert("RGB").tobytes())
@@ -69,6 +128,13 @@ def check(command, mode, width, rng, work, names=None):
             first = next(i for i, (h, w) in enumerate(zip(have, want)) if h != w)
             return f"value {first}: have {have[first]}, want {want[first]}"
     return None
+
+
+def check(command, mode, width, rng, work, names=None):
+    src, dst = (work / n for n in names or (f"{mode}-{width}.bmp",
+                                            f"{mode}-{width}-neg.bmp"))
+    make_image(mode, width, rng).save(src, format="BMP")
+    return compare(command, src, dst)
 
 
 def main():
@@ -91,6 +157,15 @@ def main():
                 what = (f"names {names[0]} -> {names[1]}" if names
                         else f"mode {mode} width {width}")
                 print(f"FAIL {what}: {problem}")
+            else:
+                passed += 1
+        for name, data in palette_files(rng).items():
+            src = Path(tmp) / "palette.bmp"
+            src.write_bytes(data)
+            problem = compare(command, src, Path(tmp) / "palette-neg.bmp")
+            if problem:
+                failed += 1
+                print(f"FAIL {name}: {problem}")
             else:
                 passed += 1
     print(f"interop: {passed} passed, {failed} failed")

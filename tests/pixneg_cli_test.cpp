@@ -187,6 +187,7 @@ TEST_F(PixnegTest, NegatesEveryPixelByteAtEveryDepth) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) +
                  " x " + std::to_string(c.height));
     BmpFields f = ValidBmp(c.bits, c.width, c.height);
+    f.colorTable = WriterColorTable(c.bits);  // under its own table an index is its grey
     size_t row = RowSize(c.bits, c.width);
     if (c.bits == 24) {  // the writer pads 24-bit rows with zeros
       for (size_t i = 0; i < f.pixels.size(); ++i) {
@@ -216,6 +217,7 @@ TEST_F(PixnegTest, NegatesEveryPixelByteAtEveryDepth) {
 
 TEST_F(PixnegTest, SourceAndDestinationMayBeTheSameFile) {
   BmpFields f = ValidBmp(8, 4, 2);
+  f.colorTable = WriterColorTable(8);
   WriteFile(Path("img.bmp"), BuildBmp(f));
   ASSERT_EQ(Pixneg({Path("img.bmp"), Path("img.bmp")}).status, 0);
   std::vector<uint8_t> file = ReadFile(Path("img.bmp"));

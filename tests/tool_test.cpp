@@ -1,6 +1,7 @@
 // The tool's own units: the negation of a row and the image buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -106,6 +107,75 @@ TEST(NegateImage, NegatesEveryRowAtItsStride) {
       EXPECT_EQ(image, want);
     }
   }
+}
+
+// Palette sources: each row's pixel bytes against values worked out by hand
+// from the source's table, under the writer's grey ramp and black-then-white
+// tables. Two rows at a stride with slack, whose bytes past the pixels
+// (padding and slack) must stay.
+TEST(PaletteNegation, NegativeOfTheColours) {
+  const BmpColor kBlack{0, 0, 0, 0}, kWhite{255, 255, 255, 0};
+  std::vector<BmpColor> ramp, shuffled;
+  for (uint32_t v = 0; v < 256; ++v) {
+    uint8_t g = static_cast<uint8_t>(v);
+    uint8_t s = static_cast<uint8_t>((v * 17 + 5) % 256);  // a permutation of 0..255
+    ramp.push_back(BmpColor{g, g, g, 0});
+    shuffled.push_back(BmpColor{s, s, s, 0});
+  }
+  struct Case {
+    const char* name;
+    int32_t format;
+    std::vector<BmpColor> table;
+    std::vector<uint8_t> pixels;  // a row's pixel bytes
+    std::vector<uint8_t> want;
+    bool complement;  // the plain complement, as for the writer's own tables
+  };
+  const Case kCases[] = {
+      {"grey ramp in order", BmpFormat8Bit, ramp, {0, 1, 100, 254, 255}, {255, 254, 155, 1, 0},
+       true},
+      // Entry v is grey (17 v + 5) mod 256: 5, 22, 39, ..., 244 at 255.
+      {"grey ramp shuffled", BmpFormat8Bit, shuffled, {0, 1, 2, 90, 255},
+       {250, 233, 216, 0, 11}, false},
+      // Red 76, green 150, blue 29, white 255; (30, 20, 10) is 22.35 and
+      // (1, 1, 0) 0.886, which rounds to 1.
+      {"colour palette", BmpFormat8Bit,
+       {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, kWhite, {10, 20, 30, 0}, {0, 1, 1, 0}},
+       {0, 1, 2, 3, 4, 5}, {179, 105, 226, 0, 233, 254}, false},
+      {"index beyond a short table", BmpFormat8Bit, {kWhite, kBlack},
+       {0, 1, 2, 200, 255}, {0, 255, 253, 55, 0}, false},
+      {"8 bits, no table", BmpFormat8Bit, {}, {0, 7, 255, 1, 2}, {255, 248, 0, 254, 253}, true},
+      {"1 bit, black first", BmpFormat1Bit, {kBlack, kWhite}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, white first", BmpFormat1Bit, {kWhite, kBlack}, {0x5A, 0xF0}, {0x5A, 0xF0}, false},
+      // Yellow 226 against blue 29: the lighter entry first.
+      {"1 bit, yellow then blue", BmpFormat1Bit, {{0, 255, 255, 0}, {255, 0, 0, 0}},
+       {0x5A, 0xF0}, {0x5A, 0xF0}, false},
+      {"1 bit, blue then yellow", BmpFormat1Bit, {{255, 0, 0, 0}, {0, 255, 255, 0}},
+       {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, two equal entries", BmpFormat1Bit, {kWhite, kWhite}, {0x5A, 0xF0}, {0xA5, 0x0F},
+       true},
+      {"1 bit, one entry", BmpFormat1Bit, {kWhite}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IndexMap map = PaletteNegation(c.format, c.table.data(), static_cast<uint32_t>(c.table.size()));
+    EXPECT_EQ(map.complement, c.complement);
+    size_t width = c.format == BmpFormat1Bit ? 8 * c.pixels.size() - 3 : c.pixels.size();
+    BmpInfo info = Record(c.format, width);
+    info.height = 2;
+    info.bytesPerLine += 4;
+    size_t stride = static_cast<size_t>(info.bytesPerLine);
+    std::vector<uint8_t> image = PatternBytes(2 * stride, 9);
+    std::vector<uint8_t> want = image;
+    for (size_t r = 0; r < 2; ++r) {
+      std::copy(c.pixels.begin(), c.pixels.end(), image.begin() + static_cast<ptrdiff_t>(r * stride));
+      std::copy(c.want.begin(), c.want.end(), want.begin() + static_cast<ptrdiff_t>(r * stride));
+    }
+    NegateImage(image.data(), image.size(), &info, map);
+    EXPECT_EQ(image, want);
+  }
+  // Other depths are complemented whatever table the file has.
+  IndexMap colour = PaletteNegation(BmpFormat24Bit, shuffled.data(), 256);
+  EXPECT_TRUE(colour.complement);
 }
 
 // Both allocators, the pre-faulted mapping where the system has it and the

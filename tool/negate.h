@@ -43,4 +43,39 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
 // the record's stride; a partial last row is left alone.
 void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info);
 
+// An 8-bit index reaches no further into a colour table.
+constexpr uint32_t kPaletteEntries = 256;
+
+// What each pixel byte of a 1- or 8-bit row becomes so that the written
+// image, under the writer's grey ramp or black-then-white table, is the
+// negative of the colours that the source's table gives its indices.
+// `complement` is set when that is the plain complement of every byte, as
+// it is for a source whose table is the writer's own.
+struct IndexMap {
+  uint8_t to[256];
+  bool complement;
+};
+
+// The grey level of a colour, rounded: (299 R + 587 G + 114 B + 500) / 1000.
+// A grey entry (v, v, v) gives v.
+inline uint8_t GreyLevel(const BmpColor& c) {
+  uint32_t y = (299u * c.red + 587u * c.green + 114u * c.blue + 500u) / 1000u;
+  return static_cast<uint8_t>(y);
+}
+
+// The map for a source of `format` whose colour table is the `entries`
+// entries of `table`. At 8 bits index v becomes 255 - (grey level of entry
+// v), or 255 - v beyond the table. At 1 bit a byte (eight pixels) is kept
+// as it is when entry 0 is strictly lighter than entry 1, which the
+// black-then-white table then shows as the negative, and complemented
+// otherwise, and when the table has fewer than two entries. Any other
+// format gives the complement.
+IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries);
+
+// NegateImage for a source whose 1- or 8-bit pixel bytes go through `map`:
+// the pixel bytes of each row become map.to[byte], padding as NegateRow
+// leaves it. A complement map, and a 24- or 32-bit record, take
+// NegateImage's own loops.
+void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info, const IndexMap& map);
+
 #endif  // PIXNEG_TOOL_NEGATE_H_

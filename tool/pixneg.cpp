@@ -84,6 +84,13 @@ int main(int argc, char** argv) {
   std::memset(&info, 0, sizeof info);
   BmpError error{};
   if (BmpGetInfo(&info, source, &error) != 0) return Report(source, &error);
+  BmpColor table[kPaletteEntries] = {};
+  uint32_t entries = 0;
+  if ((info.format == BmpFormat1Bit || info.format == BmpFormat8Bit) &&
+      BmpGetColorTable(table, kPaletteEntries, &entries, source, &error) != 0) {
+    return Report(source, &error);
+  }
+  const IndexMap map = PaletteNegation(info.format, table, entries);
 
   // The codec promises that an accepted record's size fits.
   size_t size = GetImageSize(&info);
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
     return ReportText(source, "file changed while being read");
   }
 
-  NegateImage(pixels.get(), size, &info);
+  NegateImage(pixels.get(), size, &info, map);
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.

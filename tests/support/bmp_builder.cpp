@@ -77,6 +77,16 @@ BmpFields ValidBmp(int bitCount, int32_t width, int32_t height) {
   return f;
 }
 
+std::vector<uint8_t> WriterColorTable(int bitCount) {
+  std::vector<uint8_t> table;
+  int entries = bitCount == 1 ? 2 : bitCount == 8 ? 256 : 0;
+  for (int i = 0; i < entries; ++i) {
+    uint8_t v = static_cast<uint8_t>(bitCount == 1 ? i * 255 : i);
+    table.insert(table.end(), {v, v, v, 0});
+  }
+  return table;
+}
+
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) {

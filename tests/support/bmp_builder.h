@@ -42,6 +42,10 @@ uint32_t RowSize(int bitCount, int32_t width);
 // bytes, padding included, follow a fixed pattern.
 BmpFields ValidBmp(int bitCount, int32_t width, int32_t height);
 
+// The colour table the writer writes: black then white at 1 bit, the grey
+// ramp (entry i is i, i, i) at 8 bits, none at other depths.
+std::vector<uint8_t> WriterColorTable(int bitCount);
+
 // `size` bytes that change from one position to the next and with the seed,
 // so that a byte moved, lost or touched where it should not be shows.
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);

@@ -239,12 +239,19 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
   const Case kCases[] = {
       {"missing", {}, std::strerror(ENOENT)},
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a BMP file"},
+      // What a converter reads ends with a pointer to the manual's recipes.
       {"header size 124", variant([](BmpFields* f) { f->dibSize = 124; }),
-       "unsupported header size 124"},
+       "unsupported header size 124 (convert it: see pixneg(1))"},
       {"16 bits", variant([](BmpFields* f) { f->bitCount = 16; }),
-       "unsupported 16 bits per pixel"},
+       "unsupported 16 bits per pixel (convert it: see pixneg(1))"},
       {"compression 1", variant([](BmpFields* f) { f->compression = 1; }),
-       "unsupported compression 1 (RLE8)"},
+       "unsupported compression 1 (RLE8) (convert it: see pixneg(1))"},
+      {"header size 41", variant([](BmpFields* f) { f->dibSize = 41; }),
+       "unsupported header size 41"},
+      {"64 bits", variant([](BmpFields* f) { f->bitCount = 64; }),
+       "unsupported 64 bits per pixel"},
+      {"compression 4", variant([](BmpFields* f) { f->compression = 4; }),
+       "unsupported compression 4 (JPEG)"},
       {"short", variant([](BmpFields* f) { f->pixels.resize(5); }), "file is truncated"},
       {"huge", variant([](BmpFields* f) { f->width = f->height = 50000; }), "image too large"},
       // 2.4e9 bytes of rows: more than a 32-bit address space holds.
@@ -618,5 +625,54 @@ TEST_F(PixnegTest, ATerminatedRunLeavesNoTemporary) {
   GTEST_SKIP() << "every run finished before it could be stopped";
 }
 #endif
+
+// --help and --version alone answer on standard output with status 0 and
+// open nothing; any other lone argument, or either beside others, is the
+// usage with status 2.
+TEST_F(PixnegTest, HelpAndVersion) {
+  const std::map<std::string, std::string> before = Snapshot(Path(""));
+  struct Case { std::vector<std::string> args; int status; std::string out; };
+  const Case kCases[] = {
+      {{"--help"}, 0, kUsage},
+      {{"--version"}, 0, std::string("pixneg ") + PIXNEG_VERSION + "\n"},
+      {{"-h"}, 2, kUsage},
+      {{"--HELP"}, 2, kUsage},
+      {{"--help="}, 2, kUsage},
+      {{"-version"}, 2, kUsage},
+      {{"--help", "--version", "--help"}, 2, kUsage},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + ", " + std::to_string(c.args.size()) + " arguments");
+    RunResult run = Pixneg(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Snapshot(Path("")), before);
+  }
+}
+
+// A palette source comes out as the negative of its colours: a white-first
+// 1-bit drawing and an 8-bit colour palette, against values worked out by
+// hand (red is grey 76, green 150, blue 29; index 3 is beyond the table).
+TEST_F(PixnegTest, PaletteImagesThroughTheirColours) {
+  struct Case { int bits; std::vector<uint8_t> table, pixels, want; };
+  const Case kCases[] = {
+      {1, {255, 255, 255, 0, 0, 0, 0, 0}, {0x5A, 0, 0, 0}, {0x5A, 0, 0, 0}},
+      {8, {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0}, {0, 1, 2, 3}, {179, 105, 226, 252}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits");
+    BmpFields f = ValidBmp(c.bits, 4, 1);
+    f.colorTable = c.table;
+    f.pixels = c.pixels;
+    WriteFile(Path("palette.bmp"), BuildBmp(f));
+    RunResult run = Pixneg({Path("palette.bmp"), Path("neg.bmp")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> neg = ReadFile(Path("neg.bmp"));
+    std::vector<uint8_t> table(neg.begin() + 54, neg.begin() + Le32(neg, 10));
+    EXPECT_EQ(table, WriterColorTable(c.bits));
+    EXPECT_EQ(std::vector<uint8_t>(neg.begin() + Le32(neg, 10), neg.end()), c.want);
+  }
+}
 
 }  // namespace

@@ -52,9 +52,25 @@ int ReportText(const char* path, const char* reason) {
   return kExitFailure;
 }
 
+// Refusals of images that the converters in the manual page turn into ones
+// that pixneg reads: the other common information-header sizes, run-length
+// and bit-field encodings, 2, 4 and 16 bits per pixel.
+bool Convertible(const BmpError* error) {
+  const int64_t v = error->value;
+  switch (error->code) {
+    case BmpErrorCode::kHeaderSize:
+      return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
+    case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
+    case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
+    default: return false;
+  }
+}
+
 int Report(const char* path, const BmpError* error) {
   char text[128];
-  return ReportText(path, BmpErrorText(error, text, sizeof text));
+  std::string reason = BmpErrorText(error, text, sizeof text);
+  if (Convertible(error)) reason += " (convert it: see pixneg(1))";
+  return ReportText(path, reason.c_str());
 }
 
 int ReportSystem(const char* path, int sysErrno) {
@@ -64,6 +80,14 @@ int ReportSystem(const char* path, int sysErrno) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    usage();
+    return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("pixneg %s\n", PIXNEG_VERSION);
+    return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+  }
   // Exactly two paths: a glob such as *.bmp must not overwrite an image.
   if (argc != 3) {
     usage();

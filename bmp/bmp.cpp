@@ -726,6 +726,31 @@ const char* CompressionName(BmpErrorCode code, int64_t value) {
   return kCompressionNames[value];
 }
 
+// The system's text for an error number, without the buffer that strerror
+// may share between threads. glibc (with _GNU_SOURCE, as g++ sets it) has
+// the GNU strerror_r, which returns the text, not always in the buffer;
+// POSIX's returns 0 or an error and fills the buffer; the overloads below
+// take either result. Windows has strerror_s.
+[[maybe_unused]] const char* StrerrorResult(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+
+[[maybe_unused]] const char* StrerrorResult(const char* result, const char*) { return result; }
+
+constexpr size_t kSystemTextBytes = 256;  // longer than any system's text
+
+const char* SystemText(int number, char (&buffer)[kSystemTextBytes]) {
+  buffer[0] = '\0';
+#if defined(_WIN32)
+  const char* text = strerror_s(buffer, sizeof buffer, number) == 0 ? buffer : nullptr;
+#else
+  const char* text = StrerrorResult(strerror_r(number, buffer, sizeof buffer), buffer);
+#endif
+  if (text) return text;
+  std::snprintf(buffer, sizeof buffer, "error %d", number);
+  return buffer;
+}
+
 }  // namespace
 
 const char* BmpErrorName(BmpErrorCode code) {
@@ -742,7 +767,8 @@ const char* BmpErrorText(const BmpError* error, char* text, size_t size) {
     return text;
   }
   if (entry->systemText && e.sysErrno != 0) {
-    std::snprintf(text, size, "%s", std::strerror(e.sysErrno));
+    char buffer[kSystemTextBytes];
+    std::snprintf(text, size, "%s", SystemText(e.sysErrno, buffer));
     return text;
   }
   // Every text takes at most the value and the compression's name; printf

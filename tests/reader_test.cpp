@@ -370,8 +370,13 @@ TEST(ErrorText, EveryCodeNamedAndDescribed) {
   EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text), "unsupported header size 124");
   char shortText[8];
   EXPECT_STREQ(BmpErrorText(&headerSize, shortText, sizeof shortText), "unsuppo");
-  BmpError open{BmpErrorCode::kOpen, 0, ENOENT};
-  EXPECT_STREQ(BmpErrorText(&open, text, sizeof text), std::strerror(ENOENT));
+  // The system's texts, whole and cut short like the others.
+  for (int number : {ENOENT, EACCES, ENOSPC, EISDIR}) {
+    BmpError open{BmpErrorCode::kOpen, 0, number};
+    EXPECT_STREQ(BmpErrorText(&open, text, sizeof text), std::strerror(number));
+    EXPECT_EQ(std::string(BmpErrorText(&open, shortText, sizeof shortText)),
+              std::string(std::strerror(number)).substr(0, sizeof shortText - 1));
+  }
 }
 
 // Header fields past the end read as zero; whatever test they then fail,

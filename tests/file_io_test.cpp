@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,92 @@ TEST(FileIo, StreamFormsRefuseANullStreamAndReportWriteFailures) {
   EXPECT_EQ(BmpSaveImageToStream(pixels, &info, full, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
   std::fclose(full);
+}
+
+#if defined(__GLIBC__)
+// A read-only stream over `bytes` whose reads fail with EIO from byte
+// `failAt` on, as a failing disk would.
+struct FailingSource {
+  Bytes bytes;
+  size_t failAt;
+  size_t at;
+};
+
+ssize_t ReadFailing(void* cookie, char* buffer, size_t size) {
+  auto* source = static_cast<FailingSource*>(cookie);
+  if (source->at >= source->failAt) {
+    errno = EIO;
+    return -1;
+  }
+  size_t end = std::min(source->bytes.size(), source->failAt);
+  size_t n = source->at >= end ? 0 : std::min(size, end - source->at);
+  std::memcpy(buffer, source->bytes.data() + source->at, n);
+  source->at += n;
+  return static_cast<ssize_t>(n);
+}
+
+int SeekFailing(void* cookie, off64_t* offset, int whence) {
+  auto* source = static_cast<FailingSource*>(cookie);
+  off64_t base = whence == SEEK_SET ? 0
+                 : whence == SEEK_CUR ? static_cast<off64_t>(source->at)
+                                      : static_cast<off64_t>(source->bytes.size());
+  if (base + *offset < 0) return -1;
+  *offset += base;
+  source->at = static_cast<size_t>(*offset);
+  return 0;
+}
+
+std::FILE* OpenFailing(FailingSource* source) {
+  return fopencookie(source, "rb", cookie_io_functions_t{ReadFailing, nullptr, SeekFailing, nullptr});
+}
+#endif
+
+// A read that fails is a read error with the system's number, not a short
+// file: in the headers, in the loader's look at them, and in the pixels.
+TEST(FileIo, ReadErrorsAreNotTruncation) {
+  // A stream open for writing only takes no read.
+  TempDir dir;
+  std::string path = dir.Path("image.bmp");
+  const Bytes file = BuildBmp(ValidBmp(24, 4, 4));
+  WriteFile(path, file);
+  BmpInfo info{BmpFormat24Bit, 4, 4, 12, 0.0f, 0.0f};
+  Bytes buffer(48);
+  BmpError error{};
+  std::FILE* out = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(BmpGetInfoFromStream(&info, out, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(BmpLoadImageFromStream(buffer.data(), &info, out, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
+  std::fclose(out);
+
+#if defined(__GLIBC__)
+  struct Case { const char* name; size_t failAt; bool headersRead; };
+  const Case kCases[] = {
+      {"in the information header", 20, false},
+      {"in the first pixel row", 54 + 3, true},
+      {"in the last pixel row", file.size() - 1, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FailingSource source{file, c.failAt, 0};
+    std::FILE* in = OpenFailing(&source);
+    ASSERT_NE(in, nullptr);
+    BmpInfo read{};
+    int32_t status = BmpGetInfoFromStream(&read, in, &error);
+    if (c.headersRead) {
+      ASSERT_EQ(status, 0) << "have " << BmpErrorName(error.code);
+      std::clearerr(in);
+      status = BmpLoadImageFromStream(buffer.data(), &read, in, &error);
+    }
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
+    EXPECT_EQ(error.sysErrno, EIO);
+    std::fclose(in);
+  }
+#else
+  GTEST_SKIP() << "no fopencookie in this C library to make a stream whose reads fail";
+#endif
 }
 
 }  // namespace

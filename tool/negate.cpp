@@ -14,8 +14,9 @@ IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries
   IndexMap map{};
   for (uint32_t v = 0; v < 256; ++v) map.to[v] = static_cast<uint8_t>(255 - v);
   if (format == BmpFormat8Bit) {
-    uint32_t known = entries < kPaletteEntries ? entries : kPaletteEntries;
-    for (uint32_t v = 0; v < known; ++v) map.to[v] = static_cast<uint8_t>(255 - GreyLevel(table[v]));
+    for (uint32_t v = 0; v < entries && v < kPaletteEntries; ++v) {
+      map.to[v] = static_cast<uint8_t>(255 - GreyLevel(table[v]));
+    }
   }
   if (format == BmpFormat1Bit && entries >= 2 && GreyLevel(table[0]) > GreyLevel(table[1])) {
     for (uint32_t v = 0; v < 256; ++v) map.to[v] = static_cast<uint8_t>(v);

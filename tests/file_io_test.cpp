@@ -307,7 +307,9 @@ std::FILE* OpenFailing(FailingSource* source) {
 // A read that fails is a read error with the system's number, not a short
 // file: in the headers, in the loader's look at them, and in the pixels.
 TEST(FileIo, ReadErrorsAreNotTruncation) {
-  // A stream open for writing only takes no read.
+  // A stream open for writing only takes no read: a POSIX C library flags
+  // the stream's error (EBADF); Windows' reports an end of file instead,
+  // so there it is a short file.
   TempDir dir;
   std::string path = dir.Path("image.bmp");
   const Bytes file = BuildBmp(ValidBmp(24, 4, 4));
@@ -317,10 +319,15 @@ TEST(FileIo, ReadErrorsAreNotTruncation) {
   BmpError error{};
   std::FILE* out = std::fopen(path.c_str(), "ab");
   ASSERT_NE(out, nullptr);
+#if defined(_WIN32)
+  const BmpErrorCode kWriteOnly = BmpErrorCode::kTruncated;
+#else
+  const BmpErrorCode kWriteOnly = BmpErrorCode::kRead;
+#endif
   EXPECT_EQ(BmpGetInfoFromStream(&info, out, &error), -1);
-  EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.code, kWriteOnly) << "have " << BmpErrorName(error.code);
   EXPECT_EQ(BmpLoadImageFromStream(buffer.data(), &info, out, &error), -1);
-  EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.code, kWriteOnly) << "have " << BmpErrorName(error.code);
   std::fclose(out);
 
 #if defined(__GLIBC__)

@@ -322,6 +322,16 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   size_t rows = bytes / stride;
   uint64_t need = uint64_t{Field32(data, size, kOffBitsOffset)} + bytes;
   Check(size >= need, "accepted a file shorter than its pixel area");
+  // Its colour table: every entry that the room before bfOffBits holds, up
+  // to the room given for it.
+  BmpColor table[kPaletteEntries];
+  uint32_t entries = 0;
+  Check(BmpGetColorTable(table, kPaletteEntries, &entries, files.source.c_str(), &error) == 0,
+        "the colour table of an accepted file could not be read");
+  uint32_t room = (Field32(data, size, kOffBitsOffset) - 54) / 4;
+  Check(entries == (room < kPaletteEntries ? room : kPaletteEntries),
+        "the colour table read is not the room before the pixels");
+  const IndexMap map = PaletteNegation(info.format, table, entries);
   if (bytes > kMaxPixelBytes) return;
   // A fixed fill, so that 24-bit padding, which the loader leaves alone,
   // holds the same bytes on every run.
@@ -329,6 +339,15 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   Check(BmpLoadImage(pixels.data(), &info, files.source.c_str(), &error) == 0,
         "loading an accepted file failed");
   std::vector<uint8_t> original = pixels;
+  // The tool's negation through the table stays within the pixel bytes.
+  std::vector<uint8_t> mapped = pixels;
+  NegateImage(mapped.data(), mapped.size(), &info, map);
+  size_t pixelBytes = static_cast<size_t>(GetPixelBytesPerLine(&info));
+  for (size_t r = 0; r < rows; ++r) {
+    Check(std::memcmp(mapped.data() + r * stride + pixelBytes,
+                      original.data() + r * stride + pixelBytes, stride - pixelBytes) == 0,
+          "the palette negation wrote past the pixel bytes");
+  }
   for (size_t r = 0; r < rows; ++r) NegateRow(pixels.data() + r * stride, &info);
 
   Check(BmpSaveImage(pixels.data(), &info, files.output.c_str(), &error) == 0,

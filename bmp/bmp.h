@@ -75,7 +75,7 @@ enum class BmpErrorCode : int32_t {
   kTooLarge,         // a size overflows a format field or the address space
   kStride,           // bytesPerLine is below the row size
   kNoMemory,         // the writer's block could not be allocated
-  kRecordMismatch,   // the loader's record is not the file's format, width or height; the last code
+  kRecordMismatch,   // the loader's record is not the file's format or size; the last code
 };
 
 struct BmpError {

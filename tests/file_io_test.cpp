@@ -300,7 +300,8 @@ int SeekFailing(void* cookie, off64_t* offset, int whence) {
 }
 
 std::FILE* OpenFailing(FailingSource* source) {
-  return fopencookie(source, "rb", cookie_io_functions_t{ReadFailing, nullptr, SeekFailing, nullptr});
+  return fopencookie(source, "rb",
+                     cookie_io_functions_t{ReadFailing, nullptr, SeekFailing, nullptr});
 }
 #endif
 

@@ -634,7 +634,8 @@ TEST_F(LoaderTest, RefusesARecordThatIsNotTheFiles) {
   std::string path = Write(BuildBmp(ValidBmp(24, 40, 40)));
   struct Case { const char* name; BmpInfo info; BmpErrorCode want; };
   const Case kCases[] = {
-      {"another file's 3 x 2", {BmpFormat24Bit, 3, 2, 12, 0, 0}, BmpErrorCode::kRecordMismatch},
+      {"another file's 3 x 2", {BmpFormat24Bit, 3, 2, 12, 0, 0},
+       BmpErrorCode::kRecordMismatch},
       {"one pixel wider", {BmpFormat24Bit, 41, 40, 124, 0, 0}, BmpErrorCode::kRecordMismatch},
       {"one row fewer", {BmpFormat24Bit, 40, 39, 120, 0, 0}, BmpErrorCode::kRecordMismatch},
       {"top-down", {BmpFormat24Bit, 40, -40, 120, 0, 0}, BmpErrorCode::kRecordMismatch},

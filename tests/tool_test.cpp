@@ -167,8 +167,9 @@ TEST(PaletteNegation, NegativeOfTheColours) {
     std::vector<uint8_t> image = PatternBytes(2 * stride, 9);
     std::vector<uint8_t> want = image;
     for (size_t r = 0; r < 2; ++r) {
-      std::copy(c.pixels.begin(), c.pixels.end(), image.begin() + static_cast<ptrdiff_t>(r * stride));
-      std::copy(c.want.begin(), c.want.end(), want.begin() + static_cast<ptrdiff_t>(r * stride));
+      ptrdiff_t at = static_cast<ptrdiff_t>(r * stride);
+      std::copy(c.pixels.begin(), c.pixels.end(), image.begin() + at);
+      std::copy(c.want.begin(), c.want.end(), want.begin() + at);
     }
     NegateImage(image.data(), image.size(), &info, map);
     EXPECT_EQ(image, want);

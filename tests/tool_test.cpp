@@ -200,12 +200,16 @@ TEST(PixelBuffer, EitherWay) {
 // A buffer there is no memory for is a null holder, not an exception, from
 // either allocator: no system has nearly SIZE_MAX bytes to give. The size
 // is read at run time, as the tool's is, so that the compiler does not
-// refuse it.
+// refuse it, and the pointer is stored where the compiler must keep it, as
+// the tool's buffer is used: clang may otherwise leave out an allocation
+// whose result is only tested and freed, and take it as a success.
 TEST(PixelBuffer, NoMemoryIsNull) {
   volatile size_t huge = SIZE_MAX - 4095;
   for (bool prefault : {false, true}) {
     SCOPED_TRACE("prefault " + std::to_string(prefault));
-    EXPECT_FALSE(AllocatePixels(huge, prefault));
+    PixelBuffer buffer = AllocatePixels(huge, prefault);
+    uint8_t* volatile got = buffer.get();
+    EXPECT_EQ(got, nullptr);
   }
 }
 

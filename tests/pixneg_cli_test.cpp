@@ -526,8 +526,9 @@ TEST_F(PixnegTest, ArgumentsArriveWordForWord) {
     run = Pixneg({src, Path("out.bmp")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    // Windows refuses quotes in names, with words of its own.
-    ExpectOneLineAbout(run.err, src);
+    // Windows refuses quotes in names, with words of its own. An empty
+    // name is shown as '' so that the line still names something.
+    ExpectOneLineAbout(run.err, src.empty() ? "''" : src);
     EXPECT_FALSE(FileExists(Path("out.bmp")));
   }
 }

@@ -3,6 +3,8 @@
 // gave, then moved over the destination with MoveFileExW.
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -106,9 +108,11 @@ int CreateTemporary(const std::wstring& target, Replacement* r, int* descriptor)
     int error = CreateGuarded(wide.c_str(), descriptor);
     if (error == 0) {
       r->wideTemporary = wide;
-      int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-      r->temporary.assign(static_cast<size_t>(n > 1 ? n - 1 : 1), '?');
-      WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &r->temporary[0], n, nullptr, nullptr);
+      int bytes = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+      r->temporary.assign(static_cast<size_t>(bytes > 1 ? bytes : 2), '\0');
+      WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &r->temporary[0], bytes, nullptr, nullptr);
+      r->temporary.resize(std::char_traits<char>::length(r->temporary.c_str()));
+      if (r->temporary.empty()) r->temporary = "?";
       return 0;
     }
     if (error != EEXIST) {

@@ -11,10 +11,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -52,6 +60,64 @@ void Limit(int resource, uint64_t bytes) {
   if (setrlimit(resource, &limit) != 0) _exit(126);
 }
 
+#if defined(__linux__)
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_PPC;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// The low 32 bits of argument `i`, where the kernel's record holds them.
+constexpr uint32_t ArgumentOffset(int i) {
+  return static_cast<uint32_t>(offsetof(struct seccomp_data, args)) +
+         static_cast<uint32_t>(i) * 8u +
+         (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4u : 0u);
+}
+
+// Installs the filter for `fail`; only plain system calls, as the child of
+// a fork may make.
+void FailCall(const FailedCall& fail) {
+  if (fail.number < 0) return;
+  if (kAuditArch == 0) _exit(126);
+  const uint32_t errorReturn =
+      SECCOMP_RET_ERRNO | (static_cast<uint32_t>(fail.error) & SECCOMP_RET_DATA);
+  const bool anyArgument = fail.argument < 0;
+  // A call of another architecture's numbering is let through; the call
+  // chosen fails when its argument matches, or always.
+  struct sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fail.number), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, anyArgument ? offsetof(struct seccomp_data, nr)
+                                                     : ArgumentOffset(fail.argument)),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, anyArgument ? 0u : fail.mask),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, anyArgument ? 0u : fail.value, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, errorReturn),
+  };
+  struct sock_fprog filter {};
+  filter.len = static_cast<unsigned short>(sizeof program / sizeof program[0]);
+  filter.filter = program;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    _exit(126);
+  }
+}
+#else
+void FailCall(const FailedCall& fail) {
+  if (fail.number >= 0) _exit(126);
+}
+#endif
+
 #endif
 
 }  // namespace
@@ -80,7 +146,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   if (pid < 0) return tool;
   if (pid == 0) {
     Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
-    Redirect(out, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+    Redirect(out, O_WRONLY | O_CREAT | (options.appendOut ? O_APPEND : O_TRUNC), STDOUT_FILENO);
     Redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
     Limit(RLIMIT_AS, options.addressSpace);
     Limit(RLIMIT_FSIZE, options.fileSize);
@@ -88,6 +154,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     for (int s = 1; s < NSIG; ++s) sigaction(s, &standard, nullptr);
+    for (int s : options.ignored) std::signal(s, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -97,6 +164,8 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
         _exit(126);
       }
     }
+    // Last, so that the filter sees only the program's own calls.
+    FailCall(options.fail);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -108,8 +177,23 @@ RunResult FinishTool(const RunningTool& tool) {
   RunResult result;
   if (tool.id < 0) return result;
   int raw = 0;
-  while (waitpid(static_cast<pid_t>(tool.id), &raw, 0) < 0) {
-    if (errno != EINTR) return result;
+  // Polled, so that a child that hangs is ended at its timeout; the
+  // interval decides only how soon a finished child is seen.
+  const struct timespec interval = {0, 2000000};
+  long waited = 0;
+  const long limit = static_cast<long>(tool.options.timeoutSeconds) * 500;
+  for (;;) {
+    pid_t got = waitpid(static_cast<pid_t>(tool.id), &raw, WNOHANG);
+    if (got < 0 && errno != EINTR) return result;
+    if (got > 0) break;
+    if (limit > 0 && ++waited > limit) {
+      kill(static_cast<pid_t>(tool.id), SIGKILL);
+      while (waitpid(static_cast<pid_t>(tool.id), &raw, 0) < 0 && errno == EINTR) {
+      }
+      result.timedOut = true;
+      break;
+    }
+    nanosleep(&interval, nullptr);
   }
   if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
@@ -183,7 +267,8 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   RunningTool tool;
   tool.options = options;
   // Windows has no resource limits or user ids to give a child.
-  if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0) {
+  if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0 ||
+      options.fail.number >= 0 || !options.ignored.empty() || options.appendOut) {
     return tool;
   }
   std::vector<std::wstring> words(argv.size());
@@ -220,8 +305,15 @@ RunResult FinishTool(const RunningTool& tool) {
   if (tool.id < 0) return result;
   HANDLE process = tool.handle;
   DWORD code = 0;
-  bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
-               GetExitCodeProcess(process, &code);
+  DWORD limit = tool.options.timeoutSeconds > 0
+                    ? static_cast<DWORD>(tool.options.timeoutSeconds) * 1000u
+                    : INFINITE;
+  if (WaitForSingleObject(process, limit) == WAIT_TIMEOUT) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    result.timedOut = true;
+  }
+  bool ended = GetExitCodeProcess(process, &code) != 0;
   CloseHandle(process);
   if (!ended) return result;
   // The whole 32 bits: an NTSTATUS such as STATUS_CONTROL_C_EXIT reads as

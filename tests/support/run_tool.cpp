@@ -10,6 +10,7 @@
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,13 @@ void Limit(int resource, uint64_t bytes) {
   if (setrlimit(resource, &limit) != 0) _exit(126);
 }
 
+void CloseFrom(int first) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (syscall(SYS_close_range, first, ~0u, 0) == 0) return;
+#endif
+  for (int fd = first; fd < 1024; ++fd) close(fd);
+}
+
 #if defined(__linux__)
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -91,14 +99,15 @@ void FailCall(const FailedCall& fail) {
   // A call of another architecture's numbering is let through; the call
   // chosen fails when its argument matches, or always.
   struct sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(struct seccomp_data, arch))),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(struct seccomp_data, nr))),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fail.number), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, anyArgument ? offsetof(struct seccomp_data, nr)
-                                                     : ArgumentOffset(fail.argument)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+               anyArgument ? static_cast<uint32_t>(offsetof(struct seccomp_data, nr))
+                           : ArgumentOffset(fail.argument)),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, anyArgument ? 0u : fail.mask),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, anyArgument ? 0u : fail.value, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -148,6 +157,9 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
     Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
     Redirect(out, O_WRONLY | O_CREAT | (options.appendOut ? O_APPEND : O_TRUNC), STDOUT_FILENO);
     Redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+    // Nothing of the test's reaches the child: its descriptors are numbered
+    // as in a run from a shell, from 3.
+    CloseFrom(3);
     Limit(RLIMIT_AS, options.addressSpace);
     Limit(RLIMIT_FSIZE, options.fileSize);
     struct sigaction standard {};

@@ -786,8 +786,7 @@ TEST_F(PixnegTest, ASourceChangedWhileBeingReadIsRefused) {
 // Another user who may write the directory swaps the temporary's name for a
 // link to a file of root's while the image is written: the image still
 // goes only into the file pixneg created, the linked file is untouched, and
-// the swapped name is not renamed over the destination (or, if the swap
-// came at the last instant, the run says so).
+// the swapped name is not renamed over the destination.
 TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
@@ -802,7 +801,10 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
                    Path("shared"), IN_CREATE);
     ASSERT_TRUE(run.started());
     const std::string temporary = Path("shared/" + run.name());
-    caught = run.stopped() && FileExists(temporary);
+    // Still writing (the temporary's descriptor, 4, is open), so the
+    // check of the name before the rename is still to come.
+    const std::string written = "/proc/" + std::to_string(run.pid()) + "/fd/4";
+    caught = run.stopped() && FileExists(temporary) && fs::is_symlink(written);
     if (caught) {
       fs::create_symlink(Path("victim"), Path("shared/swap"));
       ASSERT_EQ(rename(Path("shared/swap").c_str(), temporary.c_str()), 0);
@@ -814,10 +816,10 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
     }
     EXPECT_EQ(ReadFile(Path("victim")), victim);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("replaced by another process"), std::string::npos) << result.err;
-    if (!fs::is_symlink(Path("shared/dst.bmp"))) {
-      EXPECT_EQ(ReadFile(Path("shared/dst.bmp")), old);
-    }
+    EXPECT_EQ(result.err, "pixneg: " + Path("shared/dst.bmp") +
+                              ": temporary file replaced by another process\n");
+    EXPECT_FALSE(fs::is_symlink(Path("shared/dst.bmp")));
+    EXPECT_EQ(ReadFile(Path("shared/dst.bmp")), old);
   }
   if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
 }

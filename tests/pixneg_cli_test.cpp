@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -28,6 +29,8 @@
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
@@ -635,6 +638,11 @@ class StoppedRun {
   bool stopped_ = false;
 };
 
+// Whether this build runs the tool natively, where a seccomp filter sees
+// the tool's own system calls (under an emulator it would see the
+// emulator's).
+bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
+
 constexpr int kAttempts = 20;
 
 // The temporary's name: a dot, the destination's name, the tag and six
@@ -824,11 +832,6 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
   if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
 }
 
-// Whether this build runs the tool natively, where a seccomp filter sees
-// the tool's own system calls (under an emulator it would see the
-// emulator's).
-bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
-
 // A system call that fails at any step of the replacement leaves the
 // directory as it was, the destination's bytes included, with status 1 and
 // the failure named. Descriptors: the source is closed before the
@@ -943,9 +946,35 @@ std::string AccessList(uint32_t userId, unsigned userPerms, unsigned groupPerms,
   return acl;
 }
 
+// Answers every held call of `tool` with "go on", after calling `look`;
+// returns how many calls were held. Ends when the child has ended.
+int AnswerHeldCalls(const RunningTool& tool, const std::function<void()>& look) {
+  int answered = 0;
+  for (;;) {
+    struct pollfd ready = {tool.listener, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0 || (ready.revents & POLLIN) == 0) return answered;
+    struct seccomp_notif request;
+    std::memset(&request, 0, sizeof request);
+    if (ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return answered;
+    }
+    look();
+    struct seccomp_notif_resp response;
+    std::memset(&response, 0, sizeof response);
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    ++answered;
+  }
+}
+
 // A replaced file keeps its extended attributes and its access list, and
 // its group gets no more than it had: the access list's mask shows in the
-// group bits of the mode, which must not become the group's own access.
+// group bits of the mode, which must not become the group's own access,
+// not even for the moment before the access list is set. So each setting
+// of an attribute is held, and the temporary (descriptor 4) looked at
+// first: without an access list, its group and others have no bits.
 TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
   WriteFile(Path("dst.bmp"), {'o', 'l', 'd'});
@@ -960,8 +989,27 @@ TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
                           acl.size(), 0) == 0;
   struct stat old {};
   ASSERT_EQ(lstat(Path("dst.bmp").c_str(), &old), 0);
-  RunResult run = Pixneg({Path("src.bmp"), Path("dst.bmp")});
+  RunOptions held;
+  if (RunsNatively()) {
+    held.fail.number = SYS_fsetxattr;
+    held.fail.hold = true;
+  }
+  RunningTool tool = StartTool(Command({Path("src.bmp"), Path("dst.bmp")}), Logged(held));
+  ASSERT_GE(tool.id, 0);
+  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+  int answered = tool.listener < 0 ? 0 : AnswerHeldCalls(tool, [&temporary]() {
+    struct stat st {};
+    ASSERT_EQ(stat(temporary.c_str(), &st), 0);
+    bool listed = getxattr(temporary.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+    if (!listed) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << "the group let in before the access list";
+    }
+  });
+  RunResult run = FinishTool(tool);
   ASSERT_EQ(run.status, 0) << run.err;
+  if (RunsNatively()) {
+    EXPECT_GT(answered, 0);
+  }
   struct stat now {};
   ASSERT_EQ(lstat(Path("dst.bmp").c_str(), &now), 0);
   EXPECT_NE(now.st_ino, old.st_ino);  // replaced, not written in place

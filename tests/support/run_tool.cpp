@@ -10,6 +10,7 @@
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #if defined(__linux__)
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -88,13 +90,51 @@ constexpr uint32_t ArgumentOffset(int i) {
          (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4u : 0u);
 }
 
+// Sends descriptor `fd` over the socket `channel`.
+bool SendDescriptor(int channel, int fd) {
+  char byte = 0;
+  struct iovec data = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(channel, &message, 0) == 1;
+}
+
+// The descriptor sent over `channel`, or -1 when the child sent none.
+int ReceiveDescriptor(int channel) {
+  char byte = 0;
+  struct iovec data = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
 // Installs the filter for `fail`; only plain system calls, as the child of
-// a fork may make.
-void FailCall(const FailedCall& fail) {
+// a fork may make. A held call's listener goes to the parent over
+// `channel`.
+void FailCall(const FailedCall& fail, int channel) {
   if (fail.number < 0) return;
   if (kAuditArch == 0) _exit(126);
   const uint32_t errorReturn =
-      SECCOMP_RET_ERRNO | (static_cast<uint32_t>(fail.error) & SECCOMP_RET_DATA);
+      fail.hold ? SECCOMP_RET_USER_NOTIF
+                : SECCOMP_RET_ERRNO | (static_cast<uint32_t>(fail.error) & SECCOMP_RET_DATA);
   const bool anyArgument = fail.argument < 0;
   // A call of another architecture's numbering is let through; the call
   // chosen fails when its argument matches, or always.
@@ -116,15 +156,22 @@ void FailCall(const FailedCall& fail) {
   struct sock_fprog filter {};
   filter.len = static_cast<unsigned short>(sizeof program / sizeof program[0]);
   filter.filter = program;
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    _exit(126);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(126);
+  if (!fail.hold) {
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) _exit(126);
+    return;
   }
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                          SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  if (listener < 0 || !SendDescriptor(channel, static_cast<int>(listener))) _exit(126);
+  close(static_cast<int>(listener));
+  close(channel);
 }
 #else
-void FailCall(const FailedCall& fail) {
+void FailCall(const FailedCall& fail, int) {
   if (fail.number >= 0) _exit(126);
 }
+int ReceiveDescriptor(int) { return -1; }
 #endif
 
 #endif
@@ -151,15 +198,33 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   const char* out = options.outPath.empty() ? "/dev/null" : options.outPath.c_str();
   const char* err = options.errPath.empty() ? "/dev/null" : options.errPath.c_str();
 
+  // A held call's listener comes back from the child over this pair.
+  int channel[2] = {-1, -1};
+  const bool hold = options.fail.number >= 0 && options.fail.hold;
+  if (hold && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return tool;
+
   pid_t pid = fork();
-  if (pid < 0) return tool;
+  if (pid < 0) {
+    if (hold) {
+      close(channel[0]);
+      close(channel[1]);
+    }
+    return tool;
+  }
   if (pid == 0) {
     Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
     Redirect(out, O_WRONLY | O_CREAT | (options.appendOut ? O_APPEND : O_TRUNC), STDOUT_FILENO);
     Redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
     // Nothing of the test's reaches the child: its descriptors are numbered
     // as in a run from a shell, from 3.
-    CloseFrom(3);
+    if (hold) {
+      // The channel's end is kept as descriptor 3 until the filter is in.
+      if (dup2(channel[1], 3) < 0) _exit(126);
+      channel[1] = 3;
+      CloseFrom(4);
+    } else {
+      CloseFrom(3);
+    }
     Limit(RLIMIT_AS, options.addressSpace);
     Limit(RLIMIT_FSIZE, options.fileSize);
     struct sigaction standard {};
@@ -177,17 +242,23 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
       }
     }
     // Last, so that the filter sees only the program's own calls.
-    FailCall(options.fail);
+    FailCall(options.fail, channel[1]);
     execv(args[0], args.data());
     _exit(127);
   }
   tool.id = pid;
+  if (hold) {
+    close(channel[1]);
+    tool.listener = ReceiveDescriptor(channel[0]);
+    close(channel[0]);
+  }
   return tool;
 }
 
 RunResult FinishTool(const RunningTool& tool) {
   RunResult result;
   if (tool.id < 0) return result;
+  if (tool.listener >= 0) close(tool.listener);
   int raw = 0;
   // Polled, so that a child that hangs is ended at its timeout; the
   // interval decides only how soon a finished child is seen.

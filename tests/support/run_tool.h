@@ -14,9 +14,13 @@
 // of running it, when its argument number `argument` (0 to 5, or -1 for any
 // call) masked with `mask` equals `value`. The tool is linked statically,
 // so no preloaded library could stand in for its calls.
+// With `hold`, the call is neither failed nor run but held until the test
+// answers it through RunningTool::listener (SECCOMP_RET_USER_NOTIF), so
+// that a test can look at the child's files at that very step.
 struct FailedCall {
   long number = -1;  // the system call's number (SYS_fsync ...), -1 for none
   int error = 0;
+  bool hold = false;
   int argument = -1;
   uint32_t mask = 0xFFFFFFFFu;  // of the argument's low 32 bits
   uint32_t value = 0;
@@ -50,6 +54,7 @@ struct RunResult {
 struct RunningTool {
   int64_t id = -1;  // the process id
   void* handle = nullptr;  // Windows: the process handle that FinishTool waits on
+  int listener = -1;  // a held call's seccomp listener, closed by FinishTool
   RunOptions options;
 };
 

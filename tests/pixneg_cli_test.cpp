@@ -905,6 +905,10 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
+#ifndef PIXNEG_TOOL_STATIC
+  GTEST_SKIP() << "the tool is linked dynamically: the loader reads its libraries through "
+                  "the descriptor that the filter fails";
+#endif
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
   RunOptions options;
   options.fail.number = SYS_read;

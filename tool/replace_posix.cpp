@@ -72,21 +72,23 @@ std::string NamePart(const std::string& path) {
 // by piece, each cut at a slash. Returns the descriptor, or -1 with errno.
 int OpenDirectory(int at, const std::string& path) {
   if (path.empty()) return openat(at, ".", kDirectoryFlags);
-  if (path.size() < kMaxPiece) return openat(at, path.c_str(), kDirectoryFlags);
   int current = at;
   size_t start = 0;
   while (start < path.size()) {
-    size_t end = path.size();
-    if (end - start > kMaxPiece) {
-      end = path.rfind('/', start + kMaxPiece);
-      if (end == std::string::npos || end < start) {
-        CloseIfOpen(&current);
+    size_t length = path.size() - start;
+    if (length > kMaxPiece) {
+      // The last slash within reach ends this piece; a single name longer
+      // than that is too long anywhere.
+      size_t slash = path.rfind('/', start + kMaxPiece);
+      if (slash == std::string::npos || slash < start) {
+        if (current != at) CloseIfOpen(&current);
         errno = ENAMETOOLONG;
         return -1;
       }
-      end += 1;
+      length = slash + 1 - start;
     }
-    int next = openat(current, path.substr(start, end - start).c_str(), kDirectoryFlags);
+    size_t end = start + length;
+    int next = openat(current, path.substr(start, length).c_str(), kDirectoryFlags);
     int kept = errno;
     if (current != at) CloseIfOpen(&current);
     if (next < 0) {
@@ -190,7 +192,8 @@ void MakeUnique(std::string* name, unsigned attempt) {
 #endif
   {
     unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^
-                         static_cast<unsigned long>(std::time(nullptr)) ^ attempt * 40503u;
+                         static_cast<unsigned long>(std::time(nullptr)) ^
+                         static_cast<unsigned long>(attempt) * 40503u;
     for (unsigned char& b : bytes) {
       seed = seed * 1103515245u + 12345u;
       b = static_cast<unsigned char>(seed >> 16);

@@ -17,15 +17,21 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
 #endif
 
 #include "bmp_builder.h"
@@ -504,12 +510,27 @@ TEST_F(PixnegTest, ControlCharactersInPathsAreEscaped) {
       {Path("tab\there\r.bmp"), Path("out.bmp"), Path("tab\\there\\r.bmp")},
       {Path("esc\x1b[31m\x7f.bmp"), Path("out.bmp"), Path("esc\\x1b[31m\\x7f.bmp")},
       {Path("src.bmp"), Path("no\ndir/out.bmp"), Path("no\\ndir/out.bmp")},
+      // C1 controls (U+009B starts a terminal's control sequence, U+0085 is
+      // a line break), the line and paragraph separators, and bytes that
+      // are not UTF-8, byte by byte; other scripts stay as they are.
+      {Path("csi\xc2\x9b" "31m.bmp"), Path("out.bmp"), Path("csi\\xc2\\x9b31m.bmp")},
+      {Path("nel\xc2\x85.bmp"), Path("out.bmp"), Path("nel\\xc2\\x85.bmp")},
+      {Path("ls\xe2\x80\xa8ps\xe2\x80\xa9.bmp"), Path("out.bmp"),
+       Path("ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9.bmp")},
+      {Path("bad\xff\xc3(\xe2\x80.bmp"), Path("out.bmp"),
+       Path("bad\\xff\\xc3(\\xe2\\x80.bmp")},
+      {Path("overlong\xc0\xaf.bmp"), Path("out.bmp"), Path("overlong\\xc0\\xaf.bmp")},
+      {Path("\xce\xbb\xc2\xa0.bmp"), Path("out.bmp"), Path("\xce\xbb\xc2\xa0.bmp")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shown);
     RunResult run = Pixneg({c.src, c.dst});
     EXPECT_EQ(run.status, 1);
 #ifdef _WIN32
+    // Windows keeps names in UTF-16: bytes that are not UTF-8 reach no file.
+    if (c.src.find("\xff") != std::string::npos || c.src.find("\xc0") != std::string::npos) {
+      continue;
+    }
     // Windows names cannot hold control characters, and what the system
     // says of one varies: the line is checked by its shape.
     ExpectOneLineAbout(run.err, c.shown);
@@ -535,8 +556,9 @@ TEST_F(PixnegTest, ArgumentsArriveWordForWord) {
     run = Pixneg({src, Path("out.bmp")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    // Windows refuses quotes in names, with words of its own.
-    ExpectOneLineAbout(run.err, src);
+    // Windows refuses quotes in names, with words of its own. An empty
+    // name is shown as '' so that the line still names something.
+    ExpectOneLineAbout(run.err, src.empty() ? "''" : src);
     EXPECT_FALSE(FileExists(Path("out.bmp")));
   }
 }
@@ -560,69 +582,605 @@ TEST_F(PixnegTest, NamesInOtherScripts) {
 }
 
 #ifdef __linux__
-// Waits until a file whose name starts with `prefix` is created in the
-// watched directory, or the child ends; returns the name, or "".
-std::string WaitForCreation(int watch, int child, const std::string& prefix) {
-  alignas(struct inotify_event) char events[4096];
+// Waits until the watched directory reports one of `events`, or the child
+// ends; returns the name the event is about, or "" when the child ended
+// first.
+std::string WaitForEvent(int watch, int child, uint32_t events) {
+  alignas(struct inotify_event) char buffer[4096];
   for (;;) {
     struct pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) return "";
     if ((fds[0].revents & POLLIN) == 0) return "";
-    ssize_t n = read(watch, events, sizeof events);
+    ssize_t n = read(watch, buffer, sizeof buffer);
     for (ssize_t at = 0; n > 0 && at < n;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-      std::string name = event->len > 0 ? event->name : "";
-      if (name.rfind(prefix, 0) == 0) return name;
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if ((event->mask & events) != 0) return event->len > 0 ? event->name : "";
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
 }
 
-// SIGTERM while the temporary exists: the run ends by that signal and the
-// temporary is gone. The run is stopped the moment the temporary appears and
-// the signal sent only if it is still there, so no timing decides the
-// verdict; a run that finished first is simply tried again.
-TEST_F(PixnegTest, ATerminatedRunLeavesNoTemporary) {
+// A run of pixneg stopped (SIGSTOP) the moment inotify reports `events` on
+// `watched`, so that a test acts on it at a known step, with no timing in
+// the verdict. stopped() is false when the run ended before it could be
+// stopped; a test then tries again.
+class StoppedRun {
+ public:
+  StoppedRun(const std::vector<std::string>& command, const RunOptions& options,
+             const std::string& watched, uint32_t events) {
+    watch_ = inotify_init1(IN_CLOEXEC);
+    if (watch_ < 0 || inotify_add_watch(watch_, watched.c_str(), events) < 0) return;
+    tool_ = StartTool(command, options);
+    if (tool_.id < 0) return;
+    pid_ = static_cast<pid_t>(tool_.id);
+    int child = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (child < 0) return;
+    name_ = WaitForEvent(watch_, child, events);
+    close(child);
+    kill(pid_, SIGSTOP);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT);
+    stopped_ = info.si_code == CLD_STOPPED;
+  }
+  ~StoppedRun() {
+    if (watch_ >= 0) close(watch_);
+  }
+  StoppedRun(const StoppedRun&) = delete;
+  StoppedRun& operator=(const StoppedRun&) = delete;
+
+  bool started() const { return tool_.id >= 0; }
+  bool stopped() const { return stopped_; }
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  // Sends `signalNumber` (0 for none), lets the run go on and waits for it.
+  RunResult Resume(int signalNumber) {
+    if (signalNumber != 0) kill(pid_, signalNumber);
+    kill(pid_, SIGCONT);
+    return FinishTool(tool_);
+  }
+
+ private:
+  int watch_ = -1;
+  RunningTool tool_;
+  pid_t pid_ = -1;
+  std::string name_;
+  bool stopped_ = false;
+};
+
+// Whether this build runs the tool natively, where a seccomp filter sees
+// the tool's own system calls (under an emulator it would see the
+// emulator's).
+bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
+
+constexpr int kAttempts = 20;
+
+// The temporary's name: a dot, the destination's name, the tag and six
+// characters, so that it is hidden and tells what it belongs to.
+bool IsTemporaryName(const std::string& name, const std::string& destination) {
+  const std::string prefix = "." + destination + ".pixneg-";
+  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0;
+}
+
+// SIGINT, SIGTERM or SIGHUP while the temporary exists: the run ends by that
+// signal and the temporary is gone. The run is stopped the moment the
+// temporary appears and the signal sent only if it is still there; a run
+// that finished first is simply tried again.
+TEST_F(PixnegTest, ASignalledRunLeavesNoTemporary) {
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
   const std::vector<uint8_t> want = ReadFile(logs_.Path("want.bmp"));
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
-  int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, Path("out").c_str(), IN_CREATE), 0);
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    WriteFile(Path("out/dst.bmp"), old);
-    RunningTool tool = StartTool(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged({}));
-    ASSERT_GE(tool.id, 0);
-    pid_t pid = static_cast<pid_t>(tool.id);
-    int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(child, 0);
-    std::string temporary = WaitForCreation(watch, child, ".dst.bmp.pixneg-");
-    close(child);
-    kill(pid, SIGSTOP);
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-    bool caught = !temporary.empty() && FileExists(Path("out/" + temporary));
-    if (caught) kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-    RunResult run = FinishTool(tool);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    bool caught = false;
+    for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+      WriteFile(Path("out/dst.bmp"), old);
+      StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged({}), Path("out"),
+                     IN_CREATE);
+      ASSERT_TRUE(run.started());
+      // Whatever the run reached, the first name it made is the temporary.
+      EXPECT_TRUE(IsTemporaryName(run.name(), "dst.bmp")) << run.name();
+      caught = run.stopped() && FileExists(Path("out/" + run.name()));
+      RunResult result = run.Resume(caught ? signalNumber : 0);
+      if (!caught) {
+        ASSERT_EQ(result.status, 0) << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.signal, signalNumber);
+      std::map<std::string, std::string> left = Snapshot(Path("out"));
+      ASSERT_EQ(left.size(), 1u) << left.rbegin()->first;
+      EXPECT_EQ(ReadFile(Path("out/dst.bmp")), old);
+    }
+    if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
+  }
+}
+
+// A signal ignored when the run starts, as nohup leaves SIGHUP, stays
+// ignored: the run goes on and replaces the destination.
+TEST_F(PixnegTest, AnIgnoredSignalStaysIgnored) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  RunOptions nohup;
+  nohup.ignored = {SIGHUP};
+  bool caught = false;
+  for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+    WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
+    StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(nohup), Path("out"),
+                   IN_CREATE);
+    ASSERT_TRUE(run.started());
+    caught = run.stopped() && FileExists(Path("out/" + run.name()));
+    RunResult result = run.Resume(caught ? SIGHUP : 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Snapshot(Path("out")).size(), 1u);
+  }
+  if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
+}
+
+// Once the temporary has been renamed over the destination the run has
+// succeeded, and a signal no longer changes that: it ends with status 0.
+// The run is stopped the moment the rename is seen.
+TEST_F(PixnegTest, ASignalAfterTheRenameEndsTheRunWithSuccess) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 500, 500)));
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    bool caught = false;
+    for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+      WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
+      StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged({}), Path("out"),
+                     IN_MOVED_TO);
+      ASSERT_TRUE(run.started());
+      caught = run.stopped();
+      RunResult result = run.Resume(caught ? signalNumber : 0);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
+    if (!caught) ADD_FAILURE() << "no run could be stopped after its rename";
+  }
+}
+
+// The file offset of descriptor `fd` of process `pid`, or -1.
+long long FileOffset(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  long long value = -1;
+  while (info >> key) {
+    if (key == "pos:") {
+      info >> value;
+      return value;
+    }
+  }
+  return -1;
+}
+
+// The source changed between the headers and the end of the pixels: its
+// bytes rewritten with the modification time put back (only the change
+// time shows it), or cut short. The run is stopped at its first read and
+// the change made only while the source is still open and not read to its
+// end, so the final look at it is still to come.
+TEST_F(PixnegTest, ASourceChangedWhileBeingReadIsRefused) {
+  const std::vector<uint8_t> image = BuildBmp(ValidBmp(24, 2000, 2000));
+  struct Case { const char* name; bool truncate; };
+  const Case kCases[] = {{"rewritten, time put back", false}, {"cut short", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool caught = false;
+    for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+      WriteFile(Path("src.bmp"), image);
+      // A time with nanoseconds, put back exactly after the change.
+      const struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+      ASSERT_EQ(utimensat(AT_FDCWD, Path("src.bmp").c_str(), times, 0), 0);
+      StoppedRun run(Command({Path("src.bmp"), Path("dst.bmp")}), Logged({}), Path("src.bmp"),
+                     IN_ACCESS);
+      ASSERT_TRUE(run.started());
+      long long offset = run.stopped() ? FileOffset(run.pid(), 3) : -1;
+      caught = offset > 0 && offset < static_cast<long long>(image.size());
+      if (caught) {
+        if (c.truncate) {
+          ASSERT_EQ(truncate(Path("src.bmp").c_str(), 1000), 0);
+        } else {
+          std::vector<uint8_t> changed = image;
+          for (size_t i = 54; i < changed.size(); ++i) changed[i] ^= 0x5a;
+          WriteFile(Path("src.bmp"), changed);
+          ASSERT_EQ(utimensat(AT_FDCWD, Path("src.bmp").c_str(), times, 0), 0);
+        }
+      }
+      RunResult result = run.Resume(0);
+      if (!caught) {
+        fs::remove(Path("dst.bmp"));
+        continue;
+      }
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "pixneg: " + Path("src.bmp") + ": file changed while being read\n");
+      EXPECT_FALSE(FileExists(Path("dst.bmp")));
+    }
+    if (!caught) ADD_FAILURE() << "no run could be stopped while reading";
+  }
+}
+
+// Another user who may write the directory swaps the temporary's name for a
+// link to a file of root's while the image is written: the image still
+// goes only into the file pixneg created, the linked file is untouched, and
+// the swapped name is not renamed over the destination.
+TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("shared").c_str(), 0777), 0);
+  const std::vector<uint8_t> victim = {'r', 'o', 'o', 't', 's'};
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  bool caught = false;
+  for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+    WriteFile(Path("victim"), victim);
+    WriteFile(Path("shared/dst.bmp"), old);
+    StoppedRun run(Command({Path("src.bmp"), Path("shared/dst.bmp")}), Logged({}),
+                   Path("shared"), IN_CREATE);
+    ASSERT_TRUE(run.started());
+    const std::string temporary = Path("shared/" + run.name());
+    // Still writing (the temporary's descriptor, 4, is open), so the
+    // check of the name before the rename is still to come.
+    const std::string written = "/proc/" + std::to_string(run.pid()) + "/fd/4";
+    caught = run.stopped() && FileExists(temporary) && fs::is_symlink(written);
+    if (caught) {
+      fs::create_symlink(Path("victim"), Path("shared/swap"));
+      ASSERT_EQ(rename(Path("shared/swap").c_str(), temporary.c_str()), 0);
+    }
+    RunResult result = run.Resume(0);
     if (!caught) {
-      ASSERT_EQ(run.status, 0) << run.err;
+      ASSERT_EQ(result.status, 0) << result.err;
       continue;
     }
-    EXPECT_EQ(run.signal, SIGTERM);
-    std::map<std::string, std::string> left = Snapshot(Path("out"));
-    ASSERT_EQ(left.size(), 1u) << left.rbegin()->first;
-    // Stopped just before the rename, with the signals held back, the run
-    // completes it: the destination is then the whole new image.
-    std::vector<uint8_t> dst = ReadFile(Path("out/dst.bmp"));
-    EXPECT_TRUE(dst == old || dst == want);
-    close(watch);
-    return;
+    EXPECT_EQ(ReadFile(Path("victim")), victim);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "pixneg: " + Path("shared/dst.bmp") +
+                              ": temporary file replaced by another process\n");
+    EXPECT_FALSE(fs::is_symlink(Path("shared/dst.bmp")));
+    EXPECT_EQ(ReadFile(Path("shared/dst.bmp")), old);
   }
-  close(watch);
-  GTEST_SKIP() << "every run finished before it could be stopped";
+  if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
+}
+
+// A system call that fails at any step of the replacement leaves the
+// directory as it was, the destination's bytes included, with status 1 and
+// the failure named. Descriptors: the source is closed before the
+// destination's directory is opened (3) and the temporary created (4).
+TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
+  if (!RunsNatively()) {
+    GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
+  struct Case {
+    const char* name;
+    FailedCall fail;
+    bool exists;     // the destination exists before the run
+    bool needsRoot;  // the step is taken only for another user's file
+    std::string reason;
+  };
+  auto call = [](long number, int error, int argument = -1, uint32_t mask = 0xFFFFFFFFu,
+                 uint32_t value = 0) {
+    FailedCall f;
+    f.number = number;
+    f.error = error;
+    f.argument = argument;
+    f.mask = mask;
+    f.value = value;
+    return f;
+  };
+  const std::string eio = std::strerror(EIO);
+  const std::string eperm = std::strerror(EPERM);
+  const Case kCases[] = {
+      {"the temporary cannot be created, new destination",
+       call(SYS_openat, ENOSPC, 2, O_EXCL, O_EXCL), false, false, std::strerror(ENOSPC)},
+      {"the temporary cannot be created, existing destination",
+       call(SYS_openat, ENOSPC, 2, O_EXCL, O_EXCL), true, false, std::strerror(ENOSPC)},
+      {"the owner cannot be given", call(SYS_fchown, EPERM), true, true,
+       "owner and group not carried over: " + eperm},
+      {"the mode cannot be given", call(SYS_fchmod, EPERM), true, false,
+       "permission bits not carried over: " + eperm},
+      {"the flush fails", call(SYS_fsync, EIO), true, false, eio},
+      {"the close fails", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), true, false, eio},
+      {"the close fails, new destination", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), false,
+       false, eio},
+      {"the rename fails", call(SYS_renameat, EXDEV), true, false, std::strerror(EXDEV)},
+      {"the rename fails, new destination", call(SYS_renameat, EXDEV), false, false,
+       std::strerror(EXDEV)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+    if (c.exists) {
+      WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
+      if (c.needsRoot) {
+        ASSERT_EQ(chown(Path("out/dst.bmp").c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::map<std::string, std::string> before = Snapshot(Path("out"));
+    RunOptions options;
+    options.fail = c.fail;
+    RunResult run = Pixneg({Path("src.bmp"), Path("out/dst.bmp")}, options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + Path("out/dst.bmp") + ": " + c.reason + "\n");
+    EXPECT_EQ(Snapshot(Path("out")), before);
+    fs::remove_all(Path("out"));
+  }
+}
+
+// A read error is named as one, with the system's text, and never as a
+// file cut short.
+TEST_F(PixnegTest, AReadErrorIsNamed) {
+  if (!RunsNatively()) {
+    GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
+  }
+#ifndef PIXNEG_TOOL_STATIC
+  GTEST_SKIP() << "the tool is linked dynamically: the loader reads its libraries through "
+                  "the descriptor that the filter fails";
+#endif
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
+  RunOptions options;
+  options.fail.number = SYS_read;
+  options.fail.error = EIO;
+  options.fail.argument = 0;
+  options.fail.value = 3;
+  RunResult run = Pixneg({Path("src.bmp"), Path("dst.bmp")}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
+  EXPECT_FALSE(FileExists(Path("dst.bmp")));
+}
+
+// The value of extended attribute `name` of `path`, or "(none)".
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
+}
+
+// An access list as the kernel keeps it in system.posix_acl_access: a
+// version, then (tag, permissions, id) entries in tag order.
+std::string AccessList(uint32_t userId, unsigned userPerms, unsigned groupPerms,
+                       unsigned maskPerms) {
+  std::string acl;
+  auto le = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  auto entry = [&](uint32_t tag, uint32_t perms, uint32_t id) {
+    le(tag, 2);
+    le(perms, 2);
+    le(id, 4);
+  };
+  le(2, 4);                                // version
+  entry(0x01, 6, 0xFFFFFFFFu);             // the owner: rw
+  entry(0x02, userPerms, userId);          // a named user
+  entry(0x04, groupPerms, 0xFFFFFFFFu);    // the owning group
+  entry(0x10, maskPerms, 0xFFFFFFFFu);     // the mask
+  entry(0x20, 0, 0xFFFFFFFFu);             // others: none
+  return acl;
+}
+
+// Answers every held call of `tool` with "go on", after calling `look`;
+// returns how many calls were held. Ends when the child has ended.
+int AnswerHeldCalls(const RunningTool& tool, const std::function<void()>& look) {
+  int answered = 0;
+  for (;;) {
+    struct pollfd ready = {tool.listener, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0 || (ready.revents & POLLIN) == 0) return answered;
+    struct seccomp_notif request;
+    std::memset(&request, 0, sizeof request);
+    if (ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return answered;
+    }
+    look();
+    struct seccomp_notif_resp response;
+    std::memset(&response, 0, sizeof response);
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    ++answered;
+  }
+}
+
+// A replaced file keeps its extended attributes and its access list, and
+// its group gets no more than it had: the access list's mask shows in the
+// group bits of the mode, which must not become the group's own access,
+// not even for the moment before the access list is set. So each setting
+// of an attribute is held, and the temporary (descriptor 4) looked at
+// first: without an access list, its group and others have no bits.
+TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  WriteFile(Path("dst.bmp"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(Path("dst.bmp").c_str(), 0600), 0);
+  const std::string note = "made by hand";
+  if (setxattr(Path("dst.bmp").c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system of " << Path("") << " has no user attributes ("
+                 << std::strerror(errno) << ")";
+  }
+  const std::string acl = AccessList(65534, 6, 0, 6);
+  bool withAcl = setxattr(Path("dst.bmp").c_str(), "system.posix_acl_access", acl.data(),
+                          acl.size(), 0) == 0;
+  struct stat old {};
+  ASSERT_EQ(lstat(Path("dst.bmp").c_str(), &old), 0);
+  RunOptions held;
+  if (RunsNatively()) {
+    held.fail.number = SYS_fsetxattr;
+    held.fail.hold = true;
+  }
+  RunningTool tool = StartTool(Command({Path("src.bmp"), Path("dst.bmp")}), Logged(held));
+  ASSERT_GE(tool.id, 0);
+  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+  int answered = tool.listener < 0 ? 0 : AnswerHeldCalls(tool, [&temporary]() {
+    struct stat st {};
+    ASSERT_EQ(stat(temporary.c_str(), &st), 0);
+    bool listed = getxattr(temporary.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+    if (!listed) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << "the group let in before the access list";
+    }
+  });
+  RunResult run = FinishTool(tool);
+  ASSERT_EQ(run.status, 0) << run.err;
+  if (RunsNatively()) {
+    EXPECT_GT(answered, 0);
+  }
+  struct stat now {};
+  ASSERT_EQ(lstat(Path("dst.bmp").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);  // replaced, not written in place
+  EXPECT_EQ(now.st_mode, old.st_mode);
+  EXPECT_EQ(Attribute(Path("dst.bmp"), "user.note"), note);
+  if (withAcl) {
+    EXPECT_EQ(Attribute(Path("dst.bmp"), "system.posix_acl_access"), acl);
+  }
+  EXPECT_EQ(Snapshot(Path("")).size(), 2u);
+  if (!withAcl) {
+    GTEST_SKIP() << "the file system has no access lists; the attribute was checked";
+  }
+}
+
+// The owner, the group and every permission bit are carried over, the
+// set-user-ID and set-group-ID bits too, which fchown would clear if it
+// came after the mode; a name of 250 bytes is replaced like any other
+// (its temporary's name is cut to fit). Another user's file that the run
+// may write but not give away is written in place, as the owner could not
+// be carried over.
+TEST_F(PixnegTest, OwnersAndSetIdBitsAreCarriedOverAndOtherUsersFilesWrittenInPlace) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a file another owner takes root";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
+  const std::vector<uint8_t> want = ReadFile(logs_.Path("want.bmp"));
+  struct Case { std::string name; mode_t mode; };
+  const Case kCases[] = {{"setid.bmp", 06755}, {std::string(246, 'n') + ".bmp", 0640}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name.size());
+    WriteFile(Path(c.name), {'o', 'l', 'd'});
+    ASSERT_EQ(chown(Path(c.name).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(Path(c.name).c_str(), c.mode), 0);
+    struct stat old {};
+    ASSERT_EQ(lstat(Path(c.name).c_str(), &old), 0);
+    RunResult run = Pixneg({Path("src.bmp"), Path(c.name)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(lstat(Path(c.name).c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_uid, 65534u);
+    EXPECT_EQ(now.st_gid, 65534u);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(Path(c.name)), want);
+  }
+
+  // Root's file, writable by all, in a directory that all may write: the
+  // unprivileged run writes it in place and root keeps it.
+  ASSERT_EQ(mkdir(Path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  WriteFile(Path("open/roots.bmp"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(Path("open/roots.bmp").c_str(), 0666), 0);
+  struct stat old {};
+  ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &old), 0);
+  RunOptions asNobody;
+  asNobody.user = 65534;
+  RunResult run = Pixneg({Path("src.bmp"), Path("open/roots.bmp")}, asNobody);
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat now {};
+  ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_uid, 0u);
+  EXPECT_EQ(ReadFile(Path("open/roots.bmp")), want);
+  EXPECT_EQ(Snapshot(Path("open")).size(), 1u);
+}
+
+// A link to a file in another directory: the target is replaced through a
+// temporary beside it, so that a failed write leaves it whole, and the link
+// stays. A link to nothing is refused and creates nothing; a file named
+// with a trailing slash is not a directory.
+TEST_F(PixnegTest, LinksLeadToTheirTargetsWhichFailedWritesLeaveWhole) {
+  const std::vector<uint8_t> image = BuildBmp(ValidBmp(24, 64, 64));
+  WriteFile(Path("src.bmp"), image);
+  ASSERT_EQ(mkdir(Path("links").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("files").c_str(), 0755), 0);
+  WriteFile(Path("files/only.bmp"), image);
+  fs::create_symlink("../files/only.bmp", Path("links/hop.bmp"));
+  fs::create_symlink("hop.bmp", Path("links/link.bmp"));
+  const std::map<std::string, std::string> links = Snapshot(Path("links"));
+  const std::map<std::string, std::string> files = Snapshot(Path("files"));
+  RunOptions limited;
+  limited.fileSize = image.size() / 2;
+  RunResult run = Pixneg({Path("links/link.bmp"), Path("links/link.bmp")}, limited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(Path("links/link.bmp"), EFBIG));
+  EXPECT_EQ(Snapshot(Path("links")), links);
+  EXPECT_EQ(Snapshot(Path("files")), files);
+
+  run = Pixneg({Path("links/link.bmp"), Path("links/link.bmp")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Snapshot(Path("links")), links);
+  EXPECT_NE(ReadFile(Path("files/only.bmp")), image);
+  EXPECT_EQ(Snapshot(Path("files")).size(), 1u);
+
+  fs::create_symlink("../files/missing.bmp", Path("links/dangling.bmp"));
+  run = Pixneg({Path("src.bmp"), Path("links/dangling.bmp")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + Path("links/dangling.bmp") + ": dangling symbolic link\n");
+  EXPECT_FALSE(FileExists(Path("files/missing.bmp")));
+
+  run = Pixneg({Path("src.bmp"), Path("src.bmp/")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(Path("src.bmp/"), ENOTDIR));
+  EXPECT_EQ(ReadFile(Path("src.bmp")), image);
+}
+
+// /dev/stdout and /dev/fd/1 are the descriptor the run was given, written
+// from its position: opened for appending (>>), what it held stays.
+TEST_F(PixnegTest, DescriptorNamesWriteToTheOpenDescriptor) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 2)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
+  const std::string want = AsString(ReadFile(logs_.Path("want.bmp")));
+  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(name);
+    WriteFile(logs_.Path("stdout"), {'h', 'e', 'a', 'd'});
+    RunOptions append;
+    append.appendOut = true;
+    RunResult run = Pixneg({Path("src.bmp"), name}, append);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "head" + want);
+  }
+}
+
+// Paths longer than the kernel takes at once (PATH_MAX, 4096 bytes) work
+// for the destination: its directory is opened piece by piece and the
+// temporary made and renamed relative to it.
+TEST_F(PixnegTest, ALongDestinationPathWorks) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 2)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
+  const std::string part(200, 'd');
+  int dir = open(Path("").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::string path = Path("");
+  for (int depth = 0; depth < 22; ++depth) {
+    ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
+    int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    path += "/" + part;
+  }
+  path += "/dst.bmp";
+  ASSERT_GT(path.size(), 4096u);
+  for (int run = 0; run < 2; ++run) {  // a new file, then an existing one
+    SCOPED_TRACE(run);
+    RunResult result = Pixneg({Path("src.bmp"), path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    int file = openat(dir, "dst.bmp", O_RDONLY);
+    ASSERT_GE(file, 0);
+    std::vector<uint8_t> got(1 << 12);
+    ssize_t n = read(file, got.data(), got.size());
+    close(file);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(got, ReadFile(logs_.Path("want.bmp")));
+  }
+  close(dir);
 }
 #endif
 

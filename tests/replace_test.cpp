@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -40,12 +41,12 @@ TEST(Replacement, IsFinishedWholeOrAbandonedWithoutATrace) {
     const std::string target = dir.Path("dst.bmp");
     if (c.exists) WriteFile(target, old);
     Replacement r;
-    int sysErrno = 0;
-    ASSERT_EQ(BeginReplacement(target.c_str(), &r, &sysErrno), 0) << sysErrno;
-    ASSERT_NE(std::string(WritePath(r)), target);  // a temporary beside it
-    WriteFile(WritePath(r), image);
+    ReplaceError error;
+    ASSERT_EQ(BeginReplacement(target.c_str(), &r, &error), 0) << ReplaceErrorText(error);
+    ASSERT_FALSE(r.temporary.empty());  // a temporary beside it
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), r.stream), image.size());
     if (c.finish) {
-      ASSERT_EQ(FinishReplacement(&r, &sysErrno), 0) << sysErrno;
+      ASSERT_EQ(FinishReplacement(&r, &error), 0) << ReplaceErrorText(error);
     } else {
       AbandonReplacement(&r);
     }
@@ -62,9 +63,9 @@ TEST(Replacement, IsFinishedWholeOrAbandonedWithoutATrace) {
 // written to a temporary in the working directory.
 TEST(Replacement, AnEmptyNameIsRefusedFirst) {
   Replacement r;
-  int sysErrno = 0;
-  EXPECT_EQ(BeginReplacement("", &r, &sysErrno), -1);
-  EXPECT_EQ(sysErrno, ENOENT);
+  ReplaceError error;
+  EXPECT_EQ(BeginReplacement("", &r, &error), -1);
+  EXPECT_EQ(error.sysErrno, ENOENT);
   EXPECT_TRUE(r.temporary.empty());
 }
 
@@ -80,8 +81,8 @@ TEST(Replacement, ALongNameIsShortenedBetweenCharacters) {
   for (int i = 0; i < 110; ++i) name += "\xce\xbb";  // U+03BB
   const std::string target = dir.Path(name + ".bmp");
   Replacement r;
-  int sysErrno = 0;
-  ASSERT_EQ(BeginReplacement(target.c_str(), &r, &sysErrno), 0) << sysErrno;
+  ReplaceError error;
+  ASSERT_EQ(BeginReplacement(target.c_str(), &r, &error), 0) << ReplaceErrorText(error);
   const std::string temporary = r.temporary;
   ASSERT_FALSE(temporary.empty());
   AbandonReplacement(&r);

@@ -10,7 +10,10 @@
 
 #include "negate.h"
 #include "pixel_buffer.h"
+#include "printable.h"
 #include "replace.h"
+#include "signals.h"
+#include "source.h"
 
 namespace {
 
@@ -24,31 +27,8 @@ int usage() {
   return 0;
 }
 
-// The path as it goes into a message: control characters (a newline in a
-// file name) are escaped, so that every failure is exactly one line.
-std::string Printable(const char* path) {
-  std::string out;
-  for (const char* p = path; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 int ReportText(const char* path, const char* reason) {
-  std::fprintf(stderr, "pixneg: %s: %s\n", Printable(path).c_str(), reason);
+  std::fprintf(stderr, "pixneg: %s: %s\n", Printable(path).c_str(), Printable(reason).c_str());
   return kExitFailure;
 }
 
@@ -77,6 +57,24 @@ int ReportSystem(const char* path, int sysErrno) {
   return ReportText(path, std::strerror(sysErrno));
 }
 
+// A failed read of the source. A read error is named as one, whatever the
+// codec made of the short read it caused; a file that changed under the
+// reads is named so, as its new length or bytes are not its fault.
+int ReportRead(const char* path, std::FILE* stream, const FileStamp& before,
+               const BmpError& error, int readErrno) {
+  FileStamp now{};
+  if (StampStream(stream, &now) != 0 || !SameStamp(before, now)) {
+    return ReportText(path, "file changed while being read");
+  }
+  if (error.code == BmpErrorCode::kRead || std::ferror(stream)) {
+    int sysErrno = error.code == BmpErrorCode::kRead ? error.sysErrno : readErrno;
+    std::string text = "read failed";
+    if (sysErrno != 0) text += std::string(": ") + std::strerror(sysErrno);
+    return ReportText(path, text.c_str());
+  }
+  return Report(path, &error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,22 +95,29 @@ int main(int argc, char** argv) {
   const char* destination = argv[2];
   PrepareSignals();
 
-  // The source is read twice, headers then pixels, so it must be a file
-  // that stays the same in between; looking before opening keeps a FIFO
-  // from blocking the run.
+  // The source is opened once, without waiting (a FIFO would block), and
+  // read through that one stream; its stamps before and after the reads
+  // tell a file that changed in between.
+  ReadStream input;
   FileStamp before{};
-  if (StampFile(source, &before) != 0) return ReportSystem(source, errno);
-  if (!before.regular) return ReportText(source, "not a regular file");
+  int sysErrno = 0;
+  SourceOpening opening = OpenSource(source, &input, &before, &sysErrno);
+  if (opening == SourceOpening::kFailed) return ReportSystem(source, sysErrno);
+  if (opening == SourceOpening::kNotRegular) return ReportText(source, "not a regular file");
 
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
   BmpError error{};
-  if (BmpGetInfo(&info, source, &error) != 0) return Report(source, &error);
+  if (BmpGetInfoFromStream(&info, input.get(), &error) != 0) {
+    return ReportRead(source, input.get(), before, error, errno);
+  }
+  // A palette image is negated through its colours, read from the same
+  // stream.
   BmpColor table[kPaletteEntries] = {};
   uint32_t entries = 0;
   if ((info.format == BmpFormat1Bit || info.format == BmpFormat8Bit) &&
-      BmpGetColorTable(table, kPaletteEntries, &entries, source, &error) != 0) {
-    return Report(source, &error);
+      BmpGetColorTableFromStream(table, kPaletteEntries, &entries, input.get(), &error) != 0) {
+    return ReportRead(source, input.get(), before, error, errno);
   }
   const IndexMap map = PaletteNegation(info.format, table, entries);
 
@@ -121,29 +126,30 @@ int main(int argc, char** argv) {
   const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
   PixelBuffer pixels = AllocatePixels(size, true);
   if (!pixels) return Report(source, &tooLarge);
-  if (BmpLoadImage(pixels.get(), &info, source, &error) != 0) {
-    return Report(source, &error);
+  if (BmpLoadImageFromStream(pixels.get(), &info, input.get(), &error) != 0) {
+    return ReportRead(source, input.get(), before, error, errno);
   }
   FileStamp after{};
-  if (StampFile(source, &after) != 0 || !SameStamp(before, after)) {
+  if (StampStream(input.get(), &after) != 0 || !SameStamp(before, after)) {
     return ReportText(source, "file changed while being read");
   }
+  input.reset();
 
   NegateImage(pixels.get(), size, &info, map);
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.
   Replacement output;
-  int sysErrno = 0;
-  if (BeginReplacement(destination, &output, &sysErrno) != 0) {
-    return ReportSystem(destination, sysErrno);
+  ReplaceError failure;
+  if (BeginReplacement(destination, &output, &failure) != 0) {
+    return ReportText(destination, ReplaceErrorText(failure).c_str());
   }
-  if (BmpSaveImage(pixels.get(), &info, WritePath(output), &error) != 0) {
+  if (BmpSaveImageToStream(pixels.get(), &info, output.stream, &error) != 0) {
     AbandonReplacement(&output);
     return Report(destination, &error);
   }
-  if (FinishReplacement(&output, &sysErrno) != 0) {
-    return ReportSystem(destination, sysErrno);
+  if (FinishReplacement(&output, &failure) != 0) {
+    return ReportText(destination, ReplaceErrorText(failure).c_str());
   }
   return kExitSuccess;
 }

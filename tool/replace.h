@@ -1,64 +1,79 @@
-// replace.h - how pixneg touches files beyond what the codec does: it looks
-// at the source without opening it, and writes the destination whole or not
-// at all, through a temporary file beside it that is renamed over it at the
-// end. The system calls live in replace.cpp, one set a platform.
+// replace.h - how pixneg writes its destination: whole or not at all,
+// through a temporary file beside it that is renamed over it at the end,
+// written through the descriptor that created it and never through a name
+// opened again. replace.cpp holds what both platforms share,
+// replace_posix.cpp and replace_windows.cpp the platform's rules.
 #ifndef PIXNEG_TOOL_REPLACE_H_
 #define PIXNEG_TOOL_REPLACE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
-// What tells one state of a file from another between two looks at it.
-struct FileStamp {
-  bool regular;  // a regular file, not a pipe, device or directory
-  uint64_t device;
-  uint64_t inode;  // 0 where the platform has none
-  uint64_t size;
-  int64_t modifiedSeconds;
-  int64_t modifiedNanoseconds;
+// Why a destination could not be written: the system's error number, pixneg's
+// own words, or both ("REASON: system text").
+struct ReplaceError {
+  int sysErrno = 0;
+  std::string reason;
 };
 
-// Fills `stamp` for the file at `path`, following links. The file is not
-// opened, so a FIFO does not block. Returns 0, or -1 with errno set.
-int StampFile(const char* path, FileStamp* stamp);
+// The text of `error` as a message gives it.
+std::string ReplaceErrorText(const ReplaceError& error);
 
-// True when both stamps name the same file with the same size and time.
-bool SameStamp(const FileStamp& a, const FileStamp& b);
-
-// Ignores SIGXFSZ, so that a write beyond the file-size limit fails like one
-// on a full disk, and makes SIGINT, SIGTERM and SIGHUP remove the temporary
-// file before they end the run. A signal ignored at start stays ignored.
-// On Windows, Ctrl-C, Ctrl-Break and a closed console do the same; a break
-// that comes while the temporary exists ends the run once the write under
-// way returns.
-void PrepareSignals();
-
-// One destination being written.
+// One destination being written. Its destructor abandons what was not
+// finished.
 struct Replacement {
-  std::string target;     // the destination as named
-  std::string temporary;  // the file written; empty when writing in place
-  int descriptor;         // the temporary, kept open for the flush; or -1
-  bool replacesFile;      // an existing file is replaced: flush it first
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  std::FILE* stream = nullptr;  // what the image is written to
+  // The temporary: its name in `directory` on POSIX, its path on Windows;
+  // empty when the destination itself is written.
+  std::string temporary;
+  std::string name;     // the file replaced, in `directory` (POSIX)
+  int directory = -1;   // the replaced file's directory (POSIX), or -1
+  std::wstring widePath;      // Windows: the file replaced, its final path
+  std::wstring wideTemporary;  // Windows: the temporary's path
+  bool replacesFile = false;  // an existing file: carry over what it has, flush first
+  // Of the file replaced: its permission bits, owner and group.
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  // Of the temporary, to tell it from a file put in its place.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
-// Chooses how `target` is written. A regular file reached by its own name,
-// or a name that does not exist, gets a temporary file beside it, named
-// `.NAME.pixneg-XXXXXX`, with the existing file's permission bits (a new
-// file's follow the umask). Anything else (a symbolic link, a device, a FIFO,
-// a socket) is written in place, and so is a file whose directory refuses
-// the temporary or whose owner the temporary cannot take. Returns 0, or -1
-// with the system's error number in *sysErrno.
-int BeginReplacement(const char* target, Replacement* out, int* sysErrno);
+// Chooses how `target` is written and opens what the image goes to.
+//  - A regular file, or a name that does not exist, gets a temporary
+//    `.NAME.pixneg-XXXXXX` beside it. A symbolic link is followed to its
+//    final target, which is replaced so, and the link stays a link; a link
+//    whose target does not exist is refused.
+//  - `/dev/stdout`, `/dev/stderr` and `/dev/fd/N` are written to the
+//    descriptor already open, from its position (so `>>` appends).
+//  - A device, a FIFO or a socket is written in place, and so is a file in a
+//    directory that refuses new names, or one whose owner and group the
+//    temporary could not be given (another user's file that may be written).
+// Returns 0, or -1 with *error; nothing has then been created or changed.
+int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
-// The path that the image is to be written to.
-const char* WritePath(const Replacement& replacement);
+// After the image was written to out->stream and flushed: gives the
+// temporary what the replaced file had (owner, group, permission bits,
+// access lists and extended attributes), flushes it to the disk, closes it
+// and renames it over the target, then checks that the target's name holds
+// the file written. Returns 0, or -1 with *error after removing the
+// temporary (unless another file already holds the target's name).
+int FinishReplacement(Replacement* replacement, ReplaceError* error);
 
-// After every write and the close succeeded: flushes the data to the disk
-// when an existing file is replaced, then renames the temporary over the
-// target. Returns 0, or -1 with *sysErrno after removing the temporary.
-int FinishReplacement(Replacement* replacement, int* sysErrno);
-
-// After a failed write: removes the temporary; the target is as it was.
+// After a failed write: closes the stream and removes the temporary; the
+// target is as it was.
 void AbandonReplacement(Replacement* replacement);
+
+// The temporary's name for a destination named `name`: a dot, the start of
+// the name and pixneg's tag, whose X's are then made unique. At most 215
+// bytes, cut between UTF-8 characters.
+std::string TemporaryName(const std::string& name);
 
 #endif  // PIXNEG_TOOL_REPLACE_H_

@@ -9,18 +9,43 @@
 #include <string>
 #include <vector>
 
+// A system call made to fail in the child (Linux only): a seccomp filter,
+// installed between the fork and the exec, answers it with `error` instead
+// of running it, when its argument number `argument` (0 to 5, or -1 for any
+// call) masked with `mask` equals `value`. The tool is linked statically,
+// so no preloaded library could stand in for its calls.
+// With `hold`, the call is neither failed nor run but held until the test
+// answers it through RunningTool::listener (SECCOMP_RET_USER_NOTIF), so
+// that a test can look at the child's files at that very step.
+struct FailedCall {
+  long number = -1;  // the system call's number (SYS_fsync ...), -1 for none
+  int error = 0;
+  bool hold = false;
+  int argument = -1;
+  uint32_t mask = 0xFFFFFFFFu;  // of the argument's low 32 bits
+  uint32_t value = 0;
+};
+
 struct RunOptions {
   std::string outPath;        // standard output goes here
   std::string errPath;        // standard error goes here
   uint64_t addressSpace = 0;  // RLIMIT_AS in bytes, 0 for none
   uint64_t fileSize = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   int user = -1;              // run as this user and group id, -1: as the caller
+  std::vector<int> ignored;   // signals ignored in the child, as nohup leaves SIGHUP
+  FailedCall fail;            // POSIX: a system call that fails
+  bool appendOut = false;     // standard output opened for appending (>>)
+  // A child still running after this long is killed and the run reported
+  // as timed out, so that a hang fails a test in seconds, not at ctest's
+  // limit. 0 for no limit.
+  int timeoutSeconds = 60;
 };
 
 // How a run ended, and what it printed.
 struct RunResult {
   int status = -1;  // the exit status, -1 when a signal ended it
   int signal = 0;   // the signal that ended it, 0 when it exited
+  bool timedOut = false;  // killed after RunOptions::timeoutSeconds
   std::string out;
   std::string err;
 };
@@ -29,6 +54,7 @@ struct RunResult {
 struct RunningTool {
   int64_t id = -1;  // the process id
   void* handle = nullptr;  // Windows: the process handle that FinishTool waits on
+  int listener = -1;  // a held call's seccomp listener, closed by FinishTool
   RunOptions options;
 };
 
@@ -41,7 +67,8 @@ std::vector<std::string> ToolCommand(const std::string& emulator, const std::str
 // and on Windows when a limit or a user is asked for, which it cannot give.
 RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& options);
 
-// Waits for the child to end and collects what it wrote.
+// Waits for the child to end, at most its timeout, and collects what it
+// wrote.
 RunResult FinishTool(const RunningTool& tool);
 
 // StartTool, then FinishTool.

@@ -1,0 +1,520 @@
+// replace_posix.cpp - the destination replaced on POSIX. Every step works
+// on descriptors: the directory is opened once and the temporary created,
+// checked and renamed relative to it (so only a name's 255 bytes matter,
+// however long the path), and the image is written through the descriptor
+// that O_EXCL created, which no name swapped into its place can redirect.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#include <sys/xattr.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "replace.h"
+#include "signals.h"
+
+namespace {
+
+// Links followed from the destination to its final target, as many as the
+// kernel follows in one path.
+constexpr int kMaxLinks = 40;
+// Attempts at a free temporary name before giving up.
+constexpr int kMaxAttempts = 100;
+// The longest piece of a path handed to the kernel at once; PATH_MAX on
+// Linux is 4096 with its terminator.
+constexpr size_t kMaxPiece = 4000;
+// The characters that the temporary's X's become.
+constexpr char kUniqueCharacters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+#ifdef O_PATH
+// Enough for the *at calls, and opens a directory that may be searched but
+// not listed.
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string()) {
+  error->sysErrno = sysErrno;
+  error->reason = reason;
+  return -1;
+}
+
+void CloseIfOpen(int* descriptor) {
+  if (*descriptor >= 0 && *descriptor != AT_FDCWD) close(*descriptor);
+  *descriptor = -1;
+}
+
+// The directory part of `path`, up to and with its last slash ("" for none).
+std::string DirectoryPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The last part of `path`; "." when it ends in a slash (the directory).
+std::string NamePart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? "." : name;
+}
+
+// Opens the directory `path` relative to `at` (AT_FDCWD or a directory's
+// descriptor). A path longer than the kernel takes at once is opened piece
+// by piece, each cut at a slash. Returns the descriptor, or -1 with errno.
+int OpenDirectory(int at, const std::string& path) {
+  if (path.empty()) return openat(at, ".", kDirectoryFlags);
+  int current = at;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t length = path.size() - start;
+    if (length > kMaxPiece) {
+      // The last slash within reach ends this piece; a single name longer
+      // than that is too long anywhere.
+      size_t slash = path.rfind('/', start + kMaxPiece);
+      if (slash == std::string::npos || slash < start) {
+        if (current != at) CloseIfOpen(&current);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      length = slash + 1 - start;
+    }
+    size_t end = start + length;
+    int next = openat(current, path.substr(start, length).c_str(), kDirectoryFlags);
+    int kept = errno;
+    if (current != at) CloseIfOpen(&current);
+    if (next < 0) {
+      errno = kept;
+      return -1;
+    }
+    current = next;
+    start = end;
+  }
+  return current;
+}
+
+// The descriptor that `/dev/stdout`, `/dev/stderr` or `/dev/fd/N` names, or
+// -1 for any other name.
+int NamedDescriptor(const char* target) {
+  if (std::strcmp(target, "/dev/stdout") == 0) return STDOUT_FILENO;
+  if (std::strcmp(target, "/dev/stderr") == 0) return STDERR_FILENO;
+  const char kPrefix[] = "/dev/fd/";
+  if (std::strncmp(target, kPrefix, sizeof kPrefix - 1) != 0) return -1;
+  const char* digits = target + sizeof kPrefix - 1;
+  size_t count = std::strspn(digits, "0123456789");
+  if (count == 0 || count > 9 || digits[count] != '\0') return -1;
+  return static_cast<int>(std::strtol(digits, nullptr, 10));
+}
+
+// Where the destination's name leads: the directory and name of the file
+// that is to be replaced or written, after every symbolic link.
+struct Located {
+  int directory = -1;
+  std::string name;
+  bool exists = false;
+  struct stat st {};
+};
+
+// Follows `target` link by link with readlinkat, each link's target taken
+// relative to the link's own directory. A link to a missing file is
+// refused: replacing it would create a file where the link points, which
+// the user may not expect.
+int Locate(const char* target, Located* where, ReplaceError* error) {
+  std::string path = target;
+  // A name with a trailing slash must be a directory: what the kernel says
+  // of it (ENOTDIR for a file) is what is reported.
+  if (path.size() > 1 && path.back() == '/') {
+    struct stat st {};
+    if (stat(target, &st) != 0) return Fail(error, errno);
+  }
+  where->directory = OpenDirectory(AT_FDCWD, DirectoryPart(path));
+  if (where->directory < 0) return Fail(error, errno);
+  where->name = NamePart(path);
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    if (fstatat(where->directory, where->name.c_str(), &where->st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Fail(error, errno);
+      if (links > 0) return Fail(error, 0, "dangling symbolic link");
+      where->exists = false;
+      return 0;
+    }
+    if (!S_ISLNK(where->st.st_mode)) {
+      where->exists = true;
+      return 0;
+    }
+    // st_size is the link's length, except on file systems that give 0.
+    std::vector<char> text(where->st.st_size > 0 ? static_cast<size_t>(where->st.st_size) + 1
+                                                 : size_t{4096});
+    ssize_t n = readlinkat(where->directory, where->name.c_str(), text.data(), text.size());
+    if (n < 0) return Fail(error, errno);
+    if (static_cast<size_t>(n) >= text.size()) return Fail(error, ENAMETOOLONG);
+    std::string link(text.data(), static_cast<size_t>(n));
+    int at = link[0] == '/' ? AT_FDCWD : where->directory;
+    int next = OpenDirectory(at, DirectoryPart(link));
+    int kept = errno;
+    CloseIfOpen(&where->directory);
+    if (next < 0) return Fail(error, kept);
+    where->directory = next;
+    where->name = NamePart(link);
+  }
+  return Fail(error, ELOOP);
+}
+
+// Whether the temporary, which this process creates, can be given `st`'s
+// owner and group: by root, or by the owner for a group it belongs to.
+bool CanTakeOwner(const struct stat& st) {
+  if (geteuid() == 0) return true;
+  if (st.st_uid != geteuid()) return false;
+  if (st.st_gid == getegid()) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  count = getgroups(count, groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == st.st_gid) return true;
+  }
+  return false;
+}
+
+// Six characters for the X's; a guessed name costs an attempt, never the
+// file, as O_EXCL refuses to open what exists.
+void MakeUnique(std::string* name, unsigned attempt) {
+  unsigned char bytes[6] = {0, 0, 0, 0, 0, 0};
+#if defined(__linux__)
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
+#endif
+  {
+    unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^
+                         static_cast<unsigned long>(std::time(nullptr)) ^
+                         static_cast<unsigned long>(attempt) * 40503u;
+    for (unsigned char& b : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<unsigned char>(seed >> 16);
+    }
+  }
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    (*name)[name->size() - sizeof bytes + i] = kUniqueCharacters[bytes[i] % (sizeof kUniqueCharacters - 1)];
+  }
+}
+
+// Creates the temporary beside `where`: with the permission bits a new file
+// gets (0666 less the umask, or the directory's default access list), or,
+// for an existing file, readable and writable by its creator alone until
+// the file's own are carried over.
+int CreateTemporary(const Located& where, Replacement* r) {
+  std::string name = TemporaryName(where.name);
+  unsigned mode = where.exists ? 0600u : 0666u;
+  for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    MakeUnique(&name, attempt);
+    int descriptor = CreateGuarded(where.directory, name.c_str(),
+                                   O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (descriptor >= 0) {
+      r->temporary = name;
+      return descriptor;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The stream the image is written through; unbuffered, as the codec writes
+// whole blocks. Closes `descriptor` if no stream can be had.
+int OpenStream(int descriptor, Replacement* r, ReplaceError* error) {
+  r->stream = fdopen(descriptor, "wb");
+  if (!r->stream) {
+    int kept = errno;
+    close(descriptor);
+    return Fail(error, kept);
+  }
+  std::setvbuf(r->stream, nullptr, _IONBF, 0);
+  return 0;
+}
+
+#if defined(__linux__)
+
+// The extended attributes of the file being replaced, read through a
+// descriptor: its own, or, for a file that may be written but not read,
+// one opened with O_PATH and reached through /proc.
+class AttributeReader {
+ public:
+  AttributeReader(int directory, const std::string& name) {
+    descriptor_ = openat(directory, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor_ >= 0 || errno != EACCES) return;
+    descriptor_ = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor_ >= 0) procPath_ = "/proc/self/fd/" + std::to_string(descriptor_);
+  }
+  ~AttributeReader() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  AttributeReader(const AttributeReader&) = delete;
+  AttributeReader& operator=(const AttributeReader&) = delete;
+
+  int descriptor() const { return descriptor_; }
+  ssize_t List(char* names, size_t size) const {
+    return procPath_.empty() ? flistxattr(descriptor_, names, size)
+                             : listxattr(procPath_.c_str(), names, size);
+  }
+  ssize_t Get(const char* name, void* value, size_t size) const {
+    return procPath_.empty() ? fgetxattr(descriptor_, name, value, size)
+                             : getxattr(procPath_.c_str(), name, value, size);
+  }
+
+ private:
+  int descriptor_ = -1;
+  std::string procPath_;
+};
+
+// Reads a list or a value whose size may change between the two calls.
+template <typename Call>
+int ReadSized(Call call, std::vector<char>* out) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t size = call(nullptr, 0);
+    if (size < 0) return -1;
+    out->resize(static_cast<size_t>(size));
+    if (size == 0) return 0;
+    ssize_t got = call(out->data(), out->size());
+    if (got >= 0) {
+      out->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return -1;
+  }
+  return -1;
+}
+
+// The NUL-separated names of a list, each once.
+std::vector<std::string> Names(const std::vector<char>& list) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    std::string name(list.data() + at);
+    at += name.size() + 1;
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Gives the temporary exactly the extended attributes of the file it
+// replaces; `system.posix_acl_access`, the access list, is one of them. An
+// attribute the temporary already has with the same value is left as it
+// is, and one the file lacks (an access list passed on by the directory)
+// is removed, so that the new file's access is the old one's. A file system
+// without extended attributes has none to carry.
+int CarryAttributes(const Replacement& r, int temporary, ReplaceError* error) {
+  AttributeReader old(r.directory, r.name);
+  if (old.descriptor() < 0) return Fail(error, errno, "extended attributes not read");
+  std::vector<char> list;
+  if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
+    if (errno == ENOTSUP) return 0;
+    return Fail(error, errno, "extended attributes not read");
+  }
+  const std::vector<std::string> oldNames = Names(list);
+  std::vector<char> value;
+  std::vector<char> present;
+  for (const std::string& name : oldNames) {
+    if (ReadSized([&](char* b, size_t n) { return old.Get(name.c_str(), b, n); }, &value) != 0) {
+      return Fail(error, errno, "extended attribute " + name + " not read");
+    }
+    bool same = ReadSized([&](char* b, size_t n) {
+                  return fgetxattr(temporary, name.c_str(), b, n);
+                }, &present) == 0 && present == value;
+    if (same) continue;
+    if (fsetxattr(temporary, name.c_str(), value.data(), value.size(), 0) != 0) {
+      return Fail(error, errno, "extended attribute " + name + " not carried over");
+    }
+  }
+  if (ReadSized([&](char* b, size_t n) { return flistxattr(temporary, b, n); }, &list) != 0) {
+    return Fail(error, errno, "extended attributes not read");
+  }
+  for (const std::string& name : Names(list)) {
+    if (Contains(oldNames, name)) continue;
+    if (fremovexattr(temporary, name.c_str()) != 0) {
+      return Fail(error, errno, "extended attribute " + name + " not removed");
+    }
+  }
+  return 0;
+}
+
+#else
+
+int CarryAttributes(const Replacement&, int, ReplaceError*) { return 0; }
+
+#endif
+
+// Gives the temporary the replaced file's owner, group, permission bits,
+// access list and extended attributes. The owner first: fchown clears the
+// set-user-ID and set-group-ID bits, and the file capability. The group and
+// other bits wait until the attributes are in place, so that the moment
+// between the two never lets the file's group in where an access list kept
+// it out; then every bit is set and checked, as the system may drop a
+// set-group-ID bit without an error.
+int CarryOver(const Replacement& r, int temporary, ReplaceError* error) {
+  struct stat st {};
+  if (fstat(temporary, &st) != 0) return Fail(error, errno);
+  bool sameOwner = static_cast<uint32_t>(st.st_uid) == r.owner &&
+                   static_cast<uint32_t>(st.st_gid) == r.group;
+  if (!sameOwner && fchown(temporary, static_cast<uid_t>(r.owner),
+                           static_cast<gid_t>(r.group)) != 0) {
+    return Fail(error, errno, "owner and group not carried over");
+  }
+  const mode_t mode = static_cast<mode_t>(r.mode);
+  if (fchmod(temporary, mode & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
+    return Fail(error, errno, "permission bits not carried over");
+  }
+  if (CarryAttributes(r, temporary, error) != 0) return -1;
+  if (fchmod(temporary, mode) != 0) return Fail(error, errno, "permission bits not carried over");
+  if (fstat(temporary, &st) != 0) return Fail(error, errno);
+  if ((st.st_mode & 07777) != mode) return Fail(error, 0, "permission bits not carried over");
+  return 0;
+}
+
+// Whether `name` in `directory` is the file identified by r.device and
+// r.inode.
+bool HoldsTemporary(const Replacement& r, const char* name) {
+  struct stat st {};
+  return fstatat(r.directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<uint64_t>(st.st_dev) == r.device &&
+         static_cast<uint64_t>(st.st_ino) == r.inode;
+}
+
+int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
+                   const std::string& reason = std::string()) {
+  AbandonReplacement(r);
+  return Fail(error, sysErrno, reason);
+}
+
+}  // namespace
+
+int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  // An empty name names no file: fail before the image is written anywhere.
+  if (target[0] == '\0') return Fail(error, ENOENT);
+  int named = NamedDescriptor(target);
+  if (named >= 0) {
+    int flags = fcntl(named, F_GETFL);
+    if (flags < 0) return Fail(error, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY) return Fail(error, EBADF);
+    int descriptor = fcntl(named, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) return Fail(error, errno);
+    return OpenStream(descriptor, out, error);
+  }
+
+  Located where;
+  if (Locate(target, &where, error) != 0) {
+    CloseIfOpen(&where.directory);
+    return -1;
+  }
+  out->directory = where.directory;
+  out->name = where.name;
+  const bool regular = where.exists && S_ISREG(where.st.st_mode);
+  bool inPlace = where.exists && !regular;
+  if (regular) {
+    // Refused as a write in place would be: the replacement must not get
+    // round the file's own permission.
+    if (faccessat(where.directory, where.name.c_str(), W_OK, AT_EACCESS) != 0) {
+      int kept = errno;
+      AbandonReplacement(out);
+      return Fail(error, kept);
+    }
+    inPlace = !CanTakeOwner(where.st);
+    out->replacesFile = true;
+    out->mode = static_cast<uint32_t>(where.st.st_mode) & 07777u;
+    out->owner = static_cast<uint32_t>(where.st.st_uid);
+    out->group = static_cast<uint32_t>(where.st.st_gid);
+  }
+  int descriptor = -1;
+  if (!inPlace) {
+    descriptor = CreateTemporary(where, out);
+    // A directory that refuses new names leaves an existing file to be
+    // written in place, as it always was; every other failure is reported.
+    bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+    if (descriptor < 0 && !(regular && refused)) {
+      int kept = errno;
+      AbandonReplacement(out);
+      return Fail(error, kept);
+    }
+    inPlace = descriptor < 0;
+  }
+  if (inPlace) {
+    out->replacesFile = false;
+    descriptor = openat(where.directory, where.name.c_str(),
+                        O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+      int kept = errno;
+      AbandonReplacement(out);
+      return Fail(error, kept);
+    }
+    CloseIfOpen(&out->directory);
+    return OpenStream(descriptor, out, error);
+  }
+  struct stat st {};
+  if (fstat(descriptor, &st) != 0) {
+    int kept = errno;
+    close(descriptor);
+    AbandonReplacement(out);
+    return Fail(error, kept);
+  }
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  if (OpenStream(descriptor, out, error) != 0) {
+    AbandonReplacement(out);
+    return -1;
+  }
+  return 0;
+}
+
+int FinishReplacement(Replacement* r, ReplaceError* error) {
+  if (r->temporary.empty()) {
+    std::FILE* stream = r->stream;
+    r->stream = nullptr;
+    if (stream && std::fclose(stream) != 0) return Fail(error, errno);
+    return 0;
+  }
+  int descriptor = fileno(r->stream);
+  if (r->replacesFile && CarryOver(*r, descriptor, error) != 0) {
+    ReplaceError kept = *error;
+    AbandonReplacement(r);
+    *error = kept;
+    return -1;
+  }
+  // Without the flush, a crash soon after the rename could leave an empty
+  // file where the old image was. A new file has nothing to lose.
+  if (r->replacesFile && fsync(descriptor) != 0) return FailAndAbandon(r, error, errno);
+  std::FILE* stream = r->stream;
+  r->stream = nullptr;
+  if (std::fclose(stream) != 0) return FailAndAbandon(r, error, errno);
+  // Another user who may write the directory could have put a link or a
+  // file of her own under the temporary's name: it is not renamed over the
+  // destination.
+  if (!HoldsTemporary(*r, r->temporary.c_str())) {
+    return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+  }
+  if (RenameGuarded(r->directory, r->name.c_str()) != 0) return FailAndAbandon(r, error, errno);
+  r->temporary.clear();
+  bool ours = HoldsTemporary(*r, r->name.c_str());
+  CloseIfOpen(&r->directory);
+  if (!ours) return Fail(error, 0, "replaced by another process after being written");
+  return 0;
+}
+
+void AbandonReplacement(Replacement* r) {
+  if (r->stream) std::fclose(r->stream);
+  r->stream = nullptr;
+  if (!r->temporary.empty()) RemoveGuarded();
+  r->temporary.clear();
+  CloseIfOpen(&r->directory);
+}

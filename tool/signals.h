@@ -1,0 +1,41 @@
+// signals.h - what ends a run from outside, and the one file it must not
+// leave behind. SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break
+// and a closed console) remove the temporary file before they end the run,
+// and once the temporary has replaced the destination they no longer end
+// it: the run then ends with status 0. signals_posix.cpp and
+// signals_windows.cpp hold the platform's calls.
+#ifndef PIXNEG_TOOL_SIGNALS_H_
+#define PIXNEG_TOOL_SIGNALS_H_
+
+// Ignores SIGXFSZ, so that a write beyond the file-size limit fails like one
+// on a full disk, and installs the cleanup. A signal ignored at start (nohup,
+// a background job) stays ignored.
+void PrepareSignals();
+
+// The guarded file is the temporary: created, removed and renamed here as
+// one step with arming or disarming the cleanup, so that a signal never
+// removes a name that is not ours, nor one that already names the
+// destination.
+#ifdef _WIN32
+// Creates `path` (_O_CREAT | _O_EXCL, write-only, binary) and guards it.
+// Returns 0 with *descriptor, or the C library's error number.
+int CreateGuarded(const wchar_t* path, int* descriptor);
+// Moves the guarded file over `target` in one step (replacing it). Returns
+// 0, or -1 with errno set; after a break the move is not made (EINTR).
+int RenameGuarded(const wchar_t* target);
+#else
+// Creates `name` in the directory open as `directory` with O_CREAT |
+// O_EXCL | `flags` and `mode`, and guards it. `name` is at most 255 bytes.
+// Returns the descriptor, or -1 with errno set.
+int CreateGuarded(int directory, const char* name, int flags, unsigned mode);
+// Renames the guarded file to `name` in `directory`. On success the
+// cleanup signals stay blocked until the run ends, so that they are
+// discarded at its exit; on failure the file is still guarded. Returns 0,
+// or -1 with errno set.
+int RenameGuarded(int directory, const char* name);
+#endif
+
+// Removes the guarded file, if there is one, and disarms the cleanup.
+void RemoveGuarded();
+
+#endif  // PIXNEG_TOOL_SIGNALS_H_

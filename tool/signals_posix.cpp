@@ -1,0 +1,105 @@
+// signals_posix.cpp - the cleanup signals on POSIX.
+#include "signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A file name's limit on every file system pixneg writes to, and its
+// terminator.
+constexpr size_t kMaxName = 256;
+
+// The only process-wide state of the tool, and why it must be so: a signal
+// handler is passed nothing, and may only make async-signal-safe calls (no
+// allocation, no locks). So the temporary's directory and name are copied
+// here with the signals blocked, and gArmed says whether the file exists;
+// the handler reads nothing else. The directory is a descriptor, so the
+// handler's unlinkat needs no path of any length.
+char gName[kMaxName];
+int gDirectory = -1;
+volatile std::sig_atomic_t gArmed = 0;
+
+extern "C" {
+static void RemoveTemporaryAndResignal(int signalNumber) {
+  if (gArmed) unlinkat(gDirectory, gName, 0);
+  // The default action, once the handler returns and the signal is
+  // unblocked, ends the run with the status the caller expects for it.
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
+}
+}
+
+void BlockCleanupSignals(sigset_t* saved) {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int s : kCleanupSignals) sigaddset(&block, s);
+  sigprocmask(SIG_BLOCK, &block, saved);
+}
+
+void RestoreSignals(const sigset_t* saved) {
+  int kept = errno;
+  sigprocmask(SIG_SETMASK, saved, nullptr);
+  errno = kept;
+}
+
+}  // namespace
+
+void PrepareSignals() {
+  // A write beyond RLIMIT_FSIZE then fails with EFBIG, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporaryAndResignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
+  for (int s : kCleanupSignals) {
+    struct sigaction old {};
+    // nohup and background jobs start with some ignored: keep them so.
+    if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+int CreateGuarded(int directory, const char* name, int flags, unsigned mode) {
+  size_t length = std::strlen(name);
+  if (length >= kMaxName) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sigset_t saved;
+  BlockCleanupSignals(&saved);
+  std::memcpy(gName, name, length + 1);
+  gDirectory = directory;
+  int descriptor = openat(directory, name, flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  if (descriptor >= 0) gArmed = 1;
+  RestoreSignals(&saved);
+  return descriptor;
+}
+
+int RenameGuarded(int directory, const char* name) {
+  sigset_t saved;
+  BlockCleanupSignals(&saved);
+  int result = renameat(gDirectory, gName, directory, name);
+  if (result != 0) {
+    RestoreSignals(&saved);
+    return -1;
+  }
+  // The destination is replaced: a signal from now on is held until the
+  // exit, which discards it, so the run ends as it succeeded.
+  gArmed = 0;
+  return 0;
+}
+
+void RemoveGuarded() {
+  sigset_t saved;
+  BlockCleanupSignals(&saved);
+  if (gArmed) unlinkat(gDirectory, gName, 0);
+  gArmed = 0;
+  RestoreSignals(&saved);
+}

@@ -1,0 +1,105 @@
+// signals_windows.cpp - Ctrl-C, Ctrl-Break and a closed console on Windows.
+#include "signals.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cwchar>
+
+#include "windows_text.h"
+
+namespace {
+
+// Room for the temporary's path, in UTF-16 units.
+constexpr size_t kMaxPath = 32768;
+
+// The only process-wide state of the tool: the console's handler runs in a
+// thread of its own and is passed nothing, so the temporary's path is kept
+// here, under a lock, and gArmed says whether the file exists; gInterrupted
+// records that a break came, gReplaced that the destination is replaced.
+wchar_t gTemporary[kMaxPath];
+SRWLOCK gLock = SRWLOCK_INIT;
+volatile LONG gInterrupted = 0;
+volatile LONG gArmed = 0;
+volatile LONG gReplaced = 0;
+
+// The status a console program ended by Ctrl-C or Ctrl-Break has, as cmd
+// and PowerShell know it.
+constexpr UINT kBreakStatus = STATUS_CONTROL_C_EXIT;
+
+// Ends the run with kBreakStatus once a break has come. Called with gLock
+// held, at the steps where the temporary is made or goes away.
+void EndIfInterrupted() {
+  if (gInterrupted) ExitProcess(kBreakStatus);
+}
+
+// Ctrl-C, Ctrl-Break, a closed console window, a log-off or a shutdown.
+// The temporary is open without delete sharing, so this thread cannot
+// remove it: while it exists, the main thread is left to finish the write
+// it is in, remove the temporary instead of moving it, and end the run
+// (EndIfInterrupted); this thread waits for that. Once the destination is
+// replaced the break is taken as handled, and the run ends as it
+// succeeded. Without a temporary the system's own handler, the next one,
+// ends the run at once.
+BOOL WINAPI RemoveTemporaryOnBreak(DWORD) {
+  AcquireSRWLockExclusive(&gLock);
+  bool replaced = gReplaced != 0;
+  if (!replaced) gInterrupted = 1;
+  bool armed = gArmed != 0;
+  ReleaseSRWLockExclusive(&gLock);
+  if (replaced) return TRUE;
+  if (!armed) return FALSE;
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+// A process started with Ctrl-C disabled (a new process group, or
+// `start /b`) gets no Ctrl-C event, and keeps it so.
+void PrepareSignals() { SetConsoleCtrlHandler(RemoveTemporaryOnBreak, TRUE); }
+
+int CreateGuarded(const wchar_t* path, int* descriptor) {
+  size_t length = std::wcslen(path);
+  if (length >= kMaxPath) return ENAMETOOLONG;
+  AcquireSRWLockExclusive(&gLock);
+  EndIfInterrupted();
+  std::wmemcpy(gTemporary, path, length + 1);
+  int fd = -1;
+  errno_t error = _wsopen_s(&fd, gTemporary, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+                            _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (error == 0) gArmed = 1;
+  ReleaseSRWLockExclusive(&gLock);
+  if (error == 0) *descriptor = fd;
+  return error;
+}
+
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING replaces an existing target in
+// one step, and with MOVEFILE_WRITE_THROUGH returns only once the move is
+// on the disk. After a break the move is not made.
+int RenameGuarded(const wchar_t* target) {
+  AcquireSRWLockExclusive(&gLock);
+  bool moved = !gInterrupted &&
+               MoveFileExW(gTemporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  DWORD error = GetLastError();
+  if (moved) {
+    gArmed = 0;
+    gReplaced = 1;
+  }
+  ReleaseSRWLockExclusive(&gLock);
+  if (moved) return 0;
+  errno = gInterrupted ? EINTR : ErrnoFromWindows(error);
+  return -1;
+}
+
+void RemoveGuarded() {
+  AcquireSRWLockExclusive(&gLock);
+  if (gArmed) _wunlink(gTemporary);
+  gArmed = 0;
+  EndIfInterrupted();
+  ReleaseSRWLockExclusive(&gLock);
+}

@@ -10,11 +10,11 @@
 // overflow the format's 32-bit fields or the platform's address space.
 // Writes: both headers, a grey-scale (8-bit) or black-and-white (1-bit) colour
 // table, and the rows bottom-up (top-down for a negative height).
-// Call order: clear a BmpInfo, BmpGetInfo, allocate GetImageSize bytes,
-// BmpLoadImage; BmpSaveImage needs only a record that describes its
-// buffer. Each entry point has a form that takes a path and opens and closes
-// the file itself, and one that works on a stream the caller opened and
-// closes. Every entry point returns 0 or -1 and keeps no state; the
+// Call order: BmpGetInfo, which on success sets every field of the record,
+// allocate GetImageSize bytes, BmpLoadImage; BmpSaveImage needs only a
+// record that describes its buffer. Each entry point has a form that takes
+// a path and opens and closes the file itself, and one that works on a
+// stream the caller opened and closes. Every entry point returns 0 or -1 and keeps no state; the
 // overloads with a BmpError say why a call failed.
 #ifndef PIXNEG_BMP_BMP_H_
 #define PIXNEG_BMP_BMP_H_

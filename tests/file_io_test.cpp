@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +193,7 @@ TEST(FileIo, StreamFormsRefuseANullStreamAndReportWriteFailures) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(BmpSaveImageToStream(pixels, &info, in, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.sysErrno, EBADF);
   std::fclose(in);
 
   // A full device takes the bytes into the stream's buffer and fails only
@@ -201,6 +203,7 @@ TEST(FileIo, StreamFormsRefuseANullStreamAndReportWriteFailures) {
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(BmpSaveImageToStream(pixels, &info, full, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.sysErrno, ENOSPC);
   std::fclose(full);
 }
 

@@ -11,11 +11,11 @@
 // overflow the format's 32-bit fields or the platform's address space.
 // Writes: both headers, a grey-scale (8-bit) or black-and-white (1-bit) colour
 // table, and the rows bottom-up (top-down for a negative height).
-// Call order: clear a BmpInfo, BmpGetInfo, allocate GetImageSize bytes,
-// BmpLoadImage; BmpSaveImage needs only a record that describes its
-// buffer. Each entry point has a form that takes a path and opens and closes
-// the file itself, and one that works on a stream the caller opened and
-// closes. Every entry point returns 0 or -1 and keeps no state; the
+// Call order: BmpGetInfo, which on success sets every field of the record,
+// allocate GetImageSize bytes, BmpLoadImage; BmpSaveImage needs only a
+// record that describes its buffer. Each entry point has a form that takes
+// a path and opens and closes the file itself, and one that works on a
+// stream the caller opened and closes. Every entry point returns 0 or -1 and keeps no state; the
 // overloads with a BmpError say why a call failed.
 #ifndef PIXNEG_BMP_BMP_H_
 #define PIXNEG_BMP_BMP_H_
@@ -23,6 +23,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// BMP_EXPORT marks the declarations that a shared build of the codec
+// exports; it is built with hidden visibility, so nothing else is. The
+// build, the CMake package and bmp.pc define BMP_SHARED for a shared
+// library. On Windows a consumer's BMP_SHARED imports the functions from the
+// DLL directly; one built without it still links, through the stubs of the
+// import library. For a static library, and for a consumer elsewhere, the
+// mark is empty.
+#if defined(BMP_SHARED) && defined(_WIN32)
+#if defined(BMP_BUILDING)
+#define BMP_EXPORT __declspec(dllexport)
+#else
+#define BMP_EXPORT __declspec(dllimport)
+#endif
+#elif defined(BMP_SHARED) && defined(BMP_BUILDING) && defined(__GNUC__)
+#define BMP_EXPORT __attribute__((visibility("default")))
+#else
+#define BMP_EXPORT
+#endif
 
 // How the pixels of a row are stored; the comment gives biBitCount.
 enum BmpPixelFormat : int32_t {
@@ -87,32 +106,32 @@ struct BmpError {
 // Row size of the record: the bytes that `width` pixels of `format` take,
 // rounded up to a multiple of 4; 0 for a code outside 1 to 4, and 0 when the
 // size does not fit an int32_t. Reads format and width only.
-int32_t GetBytesPerLine(const BmpInfo* info);
+BMP_EXPORT int32_t GetBytesPerLine(const BmpInfo* info);
 
 // Whole bytes per pixel: 0 for 1 bit, 1, 3, 4 for 8, 24, 32 bits, 0 otherwise.
-int32_t GetBytesPerPixel(const BmpInfo* info);
+BMP_EXPORT int32_t GetBytesPerPixel(const BmpInfo* info);
 
 // The bytes at the start of a row that hold its pixels, the rest of the row
 // size being padding: (width + 7) / 8, width, 3 * width or 4 * width. 0 for a
 // code outside 1 to 4, a width of 0 or below, or a row size that does not
 // fit an int32_t. Reads format and width only.
-int32_t GetPixelBytesPerLine(const BmpInfo* info);
+BMP_EXPORT int32_t GetPixelBytesPerLine(const BmpInfo* info);
 
 // Size of the pixel buffer that the record describes: |height| *
 // bytesPerLine bytes. 0 when bytesPerLine is negative or the size exceeds
 // the largest object this platform can address. The size of a record that
 // BmpGetInfo accepted always fits, so it is never 0.
-size_t GetImageSize(const BmpInfo* info);
+BMP_EXPORT size_t GetImageSize(const BmpInfo* info);
 
 // Validates the headers of the file at `path` and fills `info`. On failure
 // some fields may already be set; only 0 means the record is complete.
-int32_t BmpGetInfo(BmpInfo* info, const char* path);
-int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error);
+BMP_EXPORT int32_t BmpGetInfo(BmpInfo* info, const char* path);
+BMP_EXPORT int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error);
 
 // BmpGetInfo on `stream`, open for reading in binary mode: the headers are
 // read from the start of the file, whatever the stream's position, and the
 // stream is left open. Its size is taken from its descriptor.
-int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error);
+BMP_EXPORT int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error);
 
 // Fills `buffer` (|height| rows of bytesPerLine bytes) with the pixel rows of
 // the file at `path`, top row first, red first. Of a 24-bit row only the pixel
@@ -120,15 +139,15 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error);
 // The record is checked as the writer checks it, before the file is opened,
 // and then against the file: a format, width or height other than its
 // headers state is refused (kRecordMismatch) before a row is read.
-int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path);
-int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
-                     BmpError* error);
+BMP_EXPORT int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path);
+BMP_EXPORT int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
+                                BmpError* error);
 
 // BmpLoadImage on `stream`, open for reading in binary mode: the codec seeks
 // to bfOffBits and the rows, whatever the stream's position, and leaves the
 // stream open.
-int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
-                               BmpError* error);
+BMP_EXPORT int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
+                                          BmpError* error);
 
 // Reads the colour table of the file at `path`, the entries between the
 // headers and the pixels (biClrUsed of them, or 2 or 256 at 1 and 8 bits
@@ -136,16 +155,17 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
 // them; `*count` gets the number written (0 on failure). The headers are
 // checked first, with BmpGetInfo's refusals; a 24- or 32-bit file usually
 // has no table.
-int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
-                         const char* path);
-int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
-                         const char* path, BmpError* error);
+BMP_EXPORT int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity,
+                                    uint32_t* count, const char* path);
+BMP_EXPORT int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity,
+                                    uint32_t* count, const char* path, BmpError* error);
 
 // BmpGetColorTable on `stream`, open for reading in binary mode: read from
 // the start of the file, whatever the stream's position; the stream is left
 // open.
-int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t* count,
-                                   std::FILE* stream, BmpError* error);
+BMP_EXPORT int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity,
+                                              uint32_t* count, std::FILE* stream,
+                                              BmpError* error);
 
 // Writes `buffer` as a BMP file at `path`, replacing any file there. The
 // record is checked before the file is created: a format of 1 to 4, a width
@@ -155,24 +175,24 @@ int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t
 // write and the close are checked, and a failure returns -1 with the file
 // possibly left short. The header states the |height| rows of the row size
 // that follow it, whatever the stride of the buffer.
-int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
-                     const char* path);
-int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
-                     const char* path, BmpError* error);
+BMP_EXPORT int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
+                                const char* path);
+BMP_EXPORT int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
+                                const char* path, BmpError* error);
 
 // BmpSaveImage on `stream`, open for writing in binary mode: the file is
 // written from the stream's position on, the stream is flushed, not
 // closed, and a failed flush is a failed write. Nothing is written for a
 // refused record.
-int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
-                             BmpError* error);
+BMP_EXPORT int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info,
+                                        std::FILE* stream, BmpError* error);
 
 // A short English description of `error`, e.g. "unsupported header size 124"
 // or the system's text for a failed open. Writes at most `size` bytes into
 // `text`, always terminated when size > 0, and returns `text`.
-const char* BmpErrorText(const BmpError* error, char* text, size_t size);
+BMP_EXPORT const char* BmpErrorText(const BmpError* error, char* text, size_t size);
 
 // The name of a code, e.g. "kTruncated", for tests and logs.
-const char* BmpErrorName(BmpErrorCode code);
+BMP_EXPORT const char* BmpErrorName(BmpErrorCode code);
 
 #endif  // PIXNEG_BMP_BMP_H_

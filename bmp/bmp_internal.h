@@ -128,8 +128,9 @@ inline void SwapRedBlue24Bytes(uint8_t* dst, const uint8_t* src,
   }
 }
 
-// About 3x a byte loop, in place and as a copy (BM_LoadRow and BM_SaveRow
-// against BM_LoadRowBytes and BM_SaveRowBytes, bits 24).
+// Word-wide because a byte loop over three-byte pixels stays scalar, in
+// place and as a copy (BM_LoadRow and BM_SaveRow against BM_LoadRowBytes
+// and BM_SaveRowBytes, bits 24).
 // Eight pixels are three words a, b, c. Byte j of the result comes from
 // byte j + 2, j or j - 2 as j is the first, middle or last byte of a pixel;
 // two pixels straddle words (bytes 6-8 and 15-17), so a and b, b and c
@@ -169,9 +170,9 @@ inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
   SwapRedBlue24Bytes(dst + 3 * i, src + 3 * i, pixels - i);
 }
 
-// About 3.5x a byte loop in place, where the loop cannot vectorise, and as
-// fast as a copy (BM_LoadRow and BM_SaveRow against BM_LoadRowBytes and
-// BM_SaveRowBytes, bits 32).
+// A word a pixel, faster than a byte loop in place, where the loop cannot
+// vectorise, and than a copying one (BM_LoadRow and BM_SaveRow against
+// BM_LoadRowBytes and BM_SaveRowBytes, bits 32).
 // A 32-bit pixel turned by 16 bits has its halves exchanged, which is the
 // same on either byte order: bytes 2 3 0 1. Its bytes 0 and 2 are the
 // exchanged red and blue; bytes 1 and 3 come from the pixel as it was.

@@ -254,6 +254,7 @@ TEST(FileIo, StreamFormsRefuseANullStreamAndReportWriteFailures) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(BmpSaveImageToStream(pixels, &info, in, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.sysErrno, EBADF);
   std::fclose(in);
 
   // A full device takes the bytes into the stream's buffer and fails only
@@ -263,6 +264,7 @@ TEST(FileIo, StreamFormsRefuseANullStreamAndReportWriteFailures) {
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(BmpSaveImageToStream(pixels, &info, full, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kWrite) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.sysErrno, ENOSPC);
   std::fclose(full);
 }
 

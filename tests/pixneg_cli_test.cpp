@@ -278,7 +278,9 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
     EXPECT_FALSE(FileExists(Path("absent.bmp")));
 
     WriteFile(Path("kept.bmp"), old);
-    EXPECT_EQ(Pixneg({src, Path("kept.bmp")}).status, 1);
+    RunResult kept = Pixneg({src, Path("kept.bmp")});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, want);
     EXPECT_EQ(ReadFile(Path("kept.bmp")), old);
   }
 }

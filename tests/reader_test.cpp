@@ -146,6 +146,11 @@ TEST_F(ReaderTest, ColourTableSizes) {
     EXPECT_EQ(status, c.want == BmpErrorCode::kOk ? 0 : -1);
     EXPECT_EQ(error.code, c.want)
         << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+    // The value is the field that was refused.
+    int64_t value = 0;
+    if (c.want == BmpErrorCode::kColorsUsed) value = c.colorsUsed;
+    if (c.want == BmpErrorCode::kColorsImportant) value = c.colorsImportant;
+    EXPECT_EQ(error.value, value);
   }
 }
 
@@ -418,7 +423,8 @@ TEST_F(ReaderTest, ShortFilesAreTruncated) {
   // A file that ends after biSize leaves the cleared dimensions alone.
   BmpInfo info{};
   BmpError error{};
-  GetInfo(std::vector<uint8_t>(whole.begin(), whole.begin() + 18), &info, &error);
+  EXPECT_EQ(GetInfo(std::vector<uint8_t>(whole.begin(), whole.begin() + 18), &info, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kTruncated) << BmpErrorName(error.code);
   EXPECT_EQ(info.width, 0);
   EXPECT_EQ(info.height, 0);
   // One that ends after biBitCount has zeros for the rest: it fails only on
@@ -463,10 +469,13 @@ TEST_F(ReaderTest, ArgumentsAndOpenFailures) {
   EXPECT_EQ(BmpGetInfo(&info, dir_.Path("missing.bmp").c_str(), &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kOpen);
   EXPECT_EQ(error.sysErrno, ENOENT);
-  // A directory opens on Linux but cannot be read: a read error, not a
-  // short file. Other systems refuse to open it.
+  // A directory opens on POSIX systems but cannot be read: a read error, not
+  // a short file. The Windows C library does not open one.
   EXPECT_EQ(BmpGetInfo(&info, dir_.Path("").c_str(), &error), -1);
-#ifdef __linux__
+#ifdef _WIN32
+  EXPECT_EQ(error.code, BmpErrorCode::kOpen) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(error.sysErrno, EACCES);
+#else
   EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
   EXPECT_EQ(error.sysErrno, EISDIR);
   uint8_t byte = 0;
@@ -474,8 +483,6 @@ TEST_F(ReaderTest, ArgumentsAndOpenFailures) {
   EXPECT_EQ(BmpLoadImage(&byte, &one, dir_.Path("").c_str(), &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
   EXPECT_EQ(error.sysErrno, EISDIR);
-#else
-  EXPECT_NE(error.code, BmpErrorCode::kOk);
 #endif
 }
 
@@ -556,21 +563,22 @@ TEST_F(LoaderTest, SkipsTheColourTableByOffset) {
 TEST_F(LoaderTest, RefusesRecordsBeforeOpening) {
   std::string missing = dir_.Path("missing.bmp");
   uint8_t buffer[64] = {};
-  struct Case { const char* name; BmpInfo info; BmpErrorCode want; };
+  struct Case { const char* name; BmpInfo info; BmpErrorCode want; int64_t value; };
   const Case kCases[] = {
-      {"cleared record", {BmpFormatNone, 0, 0, 0, 0, 0}, BmpErrorCode::kWidth},
-      {"width 0", {BmpFormat8Bit, 0, 1, 4, 0, 0}, BmpErrorCode::kWidth},
-      {"height 0", {BmpFormat8Bit, 1, 0, 4, 0, 0}, BmpErrorCode::kHeight},
-      {"negative width", {BmpFormat8Bit, -1, 1, 4, 0, 0}, BmpErrorCode::kWidth},
-      {"height -2^31", {BmpFormat8Bit, 1, INT32_MIN, 4, 0, 0}, BmpErrorCode::kHeight},
-      {"format 0", {BmpFormatNone, 4, 2, 4, 0, 0}, BmpErrorCode::kBitCount},
-      {"format 7", {7, 4, 2, 4, 0, 0}, BmpErrorCode::kBitCount},
-      {"stride below the row size", {BmpFormat24Bit, 2, 1, 4, 0, 0}, BmpErrorCode::kStride},
+      {"cleared record", {BmpFormatNone, 0, 0, 0, 0, 0}, BmpErrorCode::kWidth, 0},
+      {"width 0", {BmpFormat8Bit, 0, 1, 4, 0, 0}, BmpErrorCode::kWidth, 0},
+      {"height 0", {BmpFormat8Bit, 1, 0, 4, 0, 0}, BmpErrorCode::kHeight, 0},
+      {"negative width", {BmpFormat8Bit, -1, 1, 4, 0, 0}, BmpErrorCode::kWidth, -1},
+      {"height -2^31", {BmpFormat8Bit, 1, INT32_MIN, 4, 0, 0}, BmpErrorCode::kHeight,
+       INT32_MIN},
+      {"format 0", {BmpFormatNone, 4, 2, 4, 0, 0}, BmpErrorCode::kBitCount, 0},
+      {"format 7", {7, 4, 2, 4, 0, 0}, BmpErrorCode::kBitCount, 0},
+      {"stride below the row size", {BmpFormat24Bit, 2, 1, 4, 0, 0}, BmpErrorCode::kStride, 4},
       {"row size beyond int32", {BmpFormat32Bit, 536870912, 1, INT32_MAX, 0, 0},
-       BmpErrorCode::kTooLarge},
+       BmpErrorCode::kTooLarge, 0},
       // 70000 rows of 70000 bytes: no file that bfSize can describe.
       {"pixel area beyond 32 bits", {BmpFormat8Bit, 70000, 70000, 70000, 0, 0},
-       BmpErrorCode::kTooLarge},
+       BmpErrorCode::kTooLarge, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +586,7 @@ TEST_F(LoaderTest, RefusesRecordsBeforeOpening) {
     EXPECT_EQ(BmpLoadImage(buffer, &c.info, missing.c_str(), &error), -1);
     EXPECT_EQ(error.code, c.want)
         << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+    EXPECT_EQ(error.value, c.value);
   }
   BmpInfo info{BmpFormat8Bit, 1, 1, 4, 0, 0};
   BmpError error{};
@@ -597,16 +606,21 @@ TEST_F(LoaderTest, RefusesAFileThatShrankOrMovedItsPixels) {
   ASSERT_EQ(BmpGetInfo(&info, path.c_str()), 0);
   std::vector<uint8_t> buffer(16);
 
-  struct Case { const char* name; std::function<void(std::vector<uint8_t>*)> change; BmpErrorCode want; };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> change;
+    BmpErrorCode want;
+    int64_t value;
+  };
   const Case kCases[] = {
       {"last row cut", [](std::vector<uint8_t>* b) { b->resize(b->size() - 1); },
-       BmpErrorCode::kTruncated},
+       BmpErrorCode::kTruncated, 0},
       {"only the file header left", [](std::vector<uint8_t>* b) { b->resize(12); },
-       BmpErrorCode::kTruncated},
+       BmpErrorCode::kTruncated, 0},
       {"bfOffBits 53", [](std::vector<uint8_t>* b) { PutLe32(b, 10, 53); },
-       BmpErrorCode::kPixelOffset},
+       BmpErrorCode::kPixelOffset, 53},
       {"bfOffBits past the end", [](std::vector<uint8_t>* b) { PutLe32(b, 10, 1u << 30); },
-       BmpErrorCode::kTruncated},
+       BmpErrorCode::kTruncated, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -617,6 +631,7 @@ TEST_F(LoaderTest, RefusesAFileThatShrankOrMovedItsPixels) {
     EXPECT_EQ(BmpLoadImage(buffer.data(), &info, path.c_str(), &error), -1);
     EXPECT_EQ(error.code, c.want)
         << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(c.want);
+    EXPECT_EQ(error.value, c.value);
   }
   // bfOffBits 54 with the pixels right after the headers is a valid file.
   BmpFields direct = f;

@@ -247,8 +247,10 @@ TEST_F(WriterTest, RefusesBadRecordsWithoutCreatingAFile) {
   EXPECT_EQ(error.sysErrno, ENOENT);
 }
 
-// A full disk is noticed whether the failure shows in a write or only when
-// the close flushes the last bytes.
+// A full disk is reported with the system's error, for a file of one block
+// and one of several. The writer's stream is unbuffered, so the failure
+// shows in the first write, never in the close: the check of the close's
+// result is not reached by this test, nor by any other.
 TEST_F(WriterTest, ReportsAFullDisk) {
   if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (int32_t width : {1, 1000}) {

@@ -19,8 +19,8 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
   size_t bytes = static_cast<size_t>(GetPixelBytesPerLine(info));
   if (bytes > stride) bytes = stride;
   if (format != BmpFormat32Bit) {
-    // A plain loop: g++ -O3 vectorises it, as fast as or faster than a
-    // word-wide XOR was (BM_NegateRow, bits 1, 8 and 24).
+    // A plain loop: g++ -O3 vectorises it, and the word-wide XOR it
+    // replaced was no faster (BM_NegateRow, bits 1, 8 and 24).
     for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
     return;
   }
@@ -29,8 +29,8 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
   uint32_t colour;
   std::memcpy(&colour, kColourBytes, sizeof colour);
   size_t pixels = bytes / 4;
-  // A word a pixel, which vectorises: about 10x a byte loop that skips the
-  // fourth byte (BM_NegateRow against BM_NegateRowBytes, bits 32).
+  // A word a pixel, which vectorises, where a byte loop that skips the
+  // fourth byte does not (BM_NegateRow against BM_NegateRowBytes, bits 32).
   for (size_t p = 0; p < pixels; ++p) {
     uint32_t pixel;
     std::memcpy(&pixel, row + 4 * p, sizeof pixel);

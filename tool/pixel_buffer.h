@@ -34,8 +34,9 @@ using PixelBuffer = std::unique_ptr<uint8_t[], PixelBufferDeleter>;
 // pages in one call, before the reads. It stays on 4 KiB pages: on a virtual
 // machine that hands freed memory back to its host, a fresh 2 MiB huge page
 // must come back from the host and be cleared at once, which made single
-// runs slower and their times spread, although it helped runs back to back.
-// Otherwise, and on other systems, the buffer is a plain new[].
+// runs slower and their times spread, although it helped runs back to back
+// (docs/performance.md, "The image buffer", has the measurements). Otherwise,
+// and on other systems, the buffer is a plain new[].
 inline PixelBuffer AllocatePixels(size_t size, bool prefault) {
 #if defined(__linux__) && defined(MAP_POPULATE)
   // Below this a buffer is a few pages, and new[] takes no system call.

@@ -22,6 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# A shared codec (BUILD_SHARED_LIBS=ON), libbmp.dll, carries its C++ runtime
+# and winpthread too, so that it also needs only the system's DLLs.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Debian's wine package puts the 64-bit loader outside PATH; /usr/bin/wine
 # is a script that asks for the 32-bit one as well. Without Wine the tool

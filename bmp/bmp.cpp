@@ -6,6 +6,11 @@
 #else
 #include <sys/stat.h>
 #endif
+#if defined(__unix__)
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -76,6 +81,21 @@ static_assert(kBlockBytes >= kMaxHeadBytes, "the headers fit the first block");
 constexpr size_t kShortRowBytes = 4096;
 // The largest object the platform can address, which bounds the buffer.
 constexpr uint64_t kMaxBufferBytes = PTRDIFF_MAX;
+
+#if defined(__unix__)
+// Rows go between the file's descriptor and the caller's buffer through
+// vectored calls, one entry per row, so no stream buffer copies them.
+// Entries in one call: the system's limit, which POSIX puts at 16 or more.
+#if defined(IOV_MAX)
+constexpr size_t kMaxVectors = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+constexpr size_t kMaxVectors = 16;
+#endif
+// Bytes in one call: the loader exchanges red and blue in the rows of a
+// call while they are still in cache, and one very large write was slower
+// than many of this size on ext4.
+constexpr size_t kVectorBatchBytes = kBlockBytes;
+#endif
 
 // Closes the stream on every path out of a function that does not close it
 // itself; the writer closes explicitly so that it can check the close.
@@ -358,6 +378,126 @@ int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g
   return 0;
 }
 
+
+// The rows through the stream, which is at the first of them: one read per
+// row, straight into the buffer when the stream is unbuffered.
+int32_t ReadRowsFromStream(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                           FILE* stream, BmpError* error) {
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  size_t pixels = static_cast<size_t>(info->width);
+  for (size_t k = 0; k < g.rows; ++k) {
+    uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
+    // A 24-bit row's padding in the buffer keeps the caller's bytes: read
+    // the whole file row in one call and put those bytes back.
+    uint8_t keep[3];
+    size_t padding = info->format == BmpFormat24Bit ? g.rowSize - g.pixelBytes : 0;
+    std::memcpy(keep, row + g.pixelBytes, padding);
+    if (std::fread(row, 1, g.rowSize, stream) != g.rowSize) {
+      if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+      return Fail(error, BmpErrorCode::kTruncated);
+    }
+    std::memcpy(row + g.pixelBytes, keep, padding);
+    bmp_detail::LoadRowPixels(row, info->format, pixels);
+  }
+  return 0;
+}
+
+#if defined(__unix__)
+// Takes `done` bytes off the front of a list of entries that a call has
+// filled or emptied that far; gives the entries left.
+size_t DropDone(iovec** vectors, size_t count, size_t done) {
+  while (count > 0 && done >= (*vectors)->iov_len) {
+    done -= (*vectors)->iov_len;
+    ++*vectors;
+    --count;
+  }
+  if (count > 0) {
+    (*vectors)->iov_base = static_cast<uint8_t*>((*vectors)->iov_base) + done;
+    (*vectors)->iov_len -= done;
+  }
+  return count;
+}
+
+// Fills the entries from `at` on; a call may stop short (a signal, the
+// system's cap on one call), and the next goes on from there.
+int32_t ReadVectors(int fd, iovec* vectors, size_t count, uint64_t at, BmpError* error) {
+  while (count > 0) {
+    ssize_t got = preadv(fd, vectors, static_cast<int>(count), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(error, BmpErrorCode::kRead, 0, errno);
+    if (got == 0) return Fail(error, BmpErrorCode::kTruncated);
+    at += static_cast<uint64_t>(got);
+    count = DropDone(&vectors, count, static_cast<size_t>(got));
+  }
+  return 0;
+}
+
+// The rows from the stream's descriptor at bfOffBits, straight into the
+// buffer: one entry per row, bottom row last in a bottom-up file's calls,
+// and a 24-bit row's padding into a scratch entry that all rows share, so
+// that the caller's padding bytes are never written. A call's rows are
+// reordered while they are in cache. The descriptor's offset is not used,
+// and the stream is left after the rows, as a read through it would be.
+int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                         uint32_t offBits, FILE* stream, int fd, BmpError* error) {
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  size_t pixels = static_cast<size_t>(info->width);
+  bool scratchPadding = info->format == BmpFormat24Bit && g.rowSize > g.pixelBytes;
+  size_t intoBuffer = scratchPadding ? g.pixelBytes : g.rowSize;
+  size_t entriesPerRow = scratchPadding ? 2 : 1;
+  uint8_t scratch[3];
+  iovec vectors[kMaxVectors];
+  uint64_t at = offBits;
+  for (size_t k = 0; k < g.rows;) {
+    size_t first = k;
+    size_t count = 0;
+    size_t bytes = 0;
+    // At least one row a call, however long.
+    while (k < g.rows && count + entriesPerRow <= kMaxVectors &&
+           (count == 0 || g.rowSize <= kVectorBatchBytes - bytes)) {
+      vectors[count++] = {buffer + BufferRow(info, g.rows, k) * stride, intoBuffer};
+      if (scratchPadding) vectors[count++] = {scratch, g.rowSize - g.pixelBytes};
+      bytes += g.rowSize;
+      ++k;
+    }
+    if (ReadVectors(fd, vectors, count, at, error) != 0) return -1;
+    at += bytes;
+    for (size_t j = first; j < k; ++j) {
+      bmp_detail::LoadRowPixels(buffer + BufferRow(info, g.rows, j) * stride, info->format,
+                                pixels);
+    }
+  }
+  if (fseeko(stream, static_cast<off_t>(at), SEEK_SET) != 0) {
+    return Fail(error, BmpErrorCode::kRead, 0, errno);
+  }
+  return 0;
+}
+#endif
+
+// Whether the rows of `stream` go through its descriptor rather than the
+// stream: there must be one (a memory stream has none).
+bool HasRowDescriptor(FILE* stream) {
+#if defined(__unix__)
+  return fileno(stream) >= 0;
+#else
+  static_cast<void>(stream);
+  return false;
+#endif
+}
+
+// The rows of a checked record into `buffer`, top row first and reordered,
+// from a stream at bfOffBits.
+int32_t ReadRows(uint8_t* buffer, const BmpInfo* info, const Geometry& g, uint32_t offBits,
+                 FILE* stream, BmpError* error) {
+#if defined(__unix__)
+  if (HasRowDescriptor(stream)) {
+    return ReadRowsVectored(buffer, info, g, offBits, stream, fileno(stream), error);
+  }
+#else
+  static_cast<void>(offBits);
+#endif
+  return ReadRowsFromStream(buffer, info, g, stream, error);
+}
 }  // namespace
 
 int32_t GetBytesPerLine(const BmpInfo* info) {
@@ -510,18 +650,20 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
 
-  // Each row is read straight into the caller's buffer in one call, as a
-  // stream buffer would only add a copy and split the reads; short rows go
-  // through a large stream buffer instead. The buffer outlives the stream.
+  // Rows that go through the stream are read straight into the caller's
+  // buffer in one call each, as a stream buffer would only add a copy and
+  // split the reads; short rows go through a large stream buffer instead,
+  // declared first so that it outlives the stream. Rows that go through the
+  // descriptor leave the stream one header field, which its own buffer serves.
   std::unique_ptr<char[]> streamBuffer;
-  if (g.rowSize < kShortRowBytes) {
-    streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
-  }
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  if (!HasRowDescriptor(file.get()) && g.rowSize < kShortRowBytes) {
+    streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
+  }
   if (streamBuffer) {
     std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kStreamBufferBytes);
-  } else {
+  } else if (!HasRowDescriptor(file.get())) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
   }
   return BmpLoadImageFromStream(buffer, info, file.get(), error);
@@ -533,8 +675,6 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
   // The smallest file that holds the rows has no colour table.
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
-  size_t rowSize = g.rowSize;
-  size_t rows = g.rows;
 
   uint8_t holder[4] = {0, 0, 0, 0};
   if (!SeekTo(stream, kOffBitsOffset) ||
@@ -547,23 +687,7 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
   }
   if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kTruncated);
 
-  size_t stride = static_cast<size_t>(info->bytesPerLine);
-  size_t pixels = static_cast<size_t>(info->width);
-  size_t pixelBytes = g.pixelBytes;
-  for (size_t k = 0; k < rows; ++k) {
-    uint8_t* row = buffer + BufferRow(info, rows, k) * stride;
-    // A 24-bit row's padding in the buffer keeps the caller's bytes: read
-    // the whole file row in one call and put those bytes back.
-    uint8_t keep[3];
-    size_t padding = info->format == BmpFormat24Bit ? rowSize - pixelBytes : 0;
-    std::memcpy(keep, row + pixelBytes, padding);
-    if (std::fread(row, 1, rowSize, stream) != rowSize) {
-      if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-      return Fail(error, BmpErrorCode::kTruncated);
-    }
-    std::memcpy(row + pixelBytes, keep, padding);
-    bmp_detail::LoadRowPixels(row, info->format, pixels);
-  }
+  if (ReadRows(buffer, info, g, offBits, stream, error) != 0) return -1;
   return Succeed(error);
 }
 

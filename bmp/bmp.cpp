@@ -315,18 +315,81 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   return offBits;
 }
 
+#if defined(__unix__)
+// Takes `done` bytes off the front of a list of entries that a call has
+// filled or emptied that far; gives the entries left.
+size_t DropDone(iovec** vectors, size_t count, size_t done) {
+  while (count > 0 && done >= (*vectors)->iov_len) {
+    done -= (*vectors)->iov_len;
+    ++*vectors;
+    --count;
+  }
+  if (count > 0) {
+    (*vectors)->iov_base = static_cast<uint8_t*>((*vectors)->iov_base) + done;
+    (*vectors)->iov_len -= done;
+  }
+  return count;
+}
+
+
+// Writes all of `size` bytes at `at` through a descriptor; a call may stop
+// short, and the next goes on from there.
+bool WriteAt(int fd, const uint8_t* bytes, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t put = pwrite(fd, bytes, size, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<size_t>(put);
+    at += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+// The same for a list of entries, which it uses up.
+bool WriteVectorsAt(int fd, iovec* vectors, size_t count, uint64_t at) {
+  while (count > 0) {
+    ssize_t put = pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += static_cast<uint64_t>(put);
+    count = DropDone(&vectors, count, static_cast<size_t>(put));
+  }
+  return true;
+}
+#endif
+
+// Where the writer's bytes go: through the stream, or, with `fd` set,
+// through its descriptor at offset `at`, which follows what was written.
+struct Sink {
+  FILE* file;
+  int fd;
+  uint64_t at;
+
+  bool Write(const uint8_t* bytes, size_t size) {
+#if defined(__unix__)
+    if (fd >= 0) {
+      if (!WriteAt(fd, bytes, size, at)) return false;
+      at += size;
+      return true;
+    }
+#endif
+    return std::fwrite(bytes, 1, size, file) == size;
+  }
+};
+
 // Gathers the bytes of the file into a block and writes the block whole,
 // so that the system sees few large writes and the writer's memory is one
 // block whatever the width of a row.
 struct BlockWriter {
-  FILE* file;
+  Sink* sink;
   uint8_t* block;
   size_t used;
 
   bool Flush() {
     size_t size = used;
     used = 0;
-    return std::fwrite(block, 1, size, file) == size;
+    return sink->Write(block, size);
   }
 
   // Room for at least `size` bytes, writing the block out if need be.
@@ -360,13 +423,81 @@ struct BlockWriter {
   }
 };
 
+#if defined(__unix__)
+// The headers, then 1- or 8-bit rows straight from the buffer as it holds
+// them, padding included, one entry per row, at the sink's offset.
+bool WriteRowsVectored(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                       const uint8_t* head, size_t headBytes, Sink* sink) {
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  iovec vectors[kMaxVectors];
+  size_t count = 0;
+  size_t bytes = headBytes;
+  vectors[count++] = {const_cast<uint8_t*>(head), headBytes};
+  for (size_t k = 0; k < g.rows;) {
+    while (k < g.rows && count < kMaxVectors &&
+           (count == 0 || g.rowSize <= kVectorBatchBytes - bytes)) {
+      const uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
+      vectors[count++] = {const_cast<uint8_t*>(row), g.rowSize};
+      bytes += g.rowSize;
+      ++k;
+    }
+    if (!WriteVectorsAt(sink->fd, vectors, count, sink->at)) return false;
+    sink->at += bytes;
+    count = 0;
+    bytes = 0;
+  }
+  return true;
+}
+
+// Hands the writer the stream's descriptor, at the stream's position once
+// what the stream buffers is written: `sink` keeps the stream when there is
+// no descriptor, no position (a pipe) or an append mode, whose writes go to
+// the end wherever the offset is. False when the flush fails.
+bool TakeDescriptor(FILE* file, Sink* sink) {
+  if (std::fflush(file) != 0) return false;
+  int fd = fileno(file);
+  if (fd < 0) return true;
+  off_t position = ftello(file);
+  int flags = fcntl(fd, F_GETFL);
+  if (position < 0 || flags < 0 || (flags & O_APPEND) != 0) return true;
+  sink->fd = fd;
+  sink->at = static_cast<uint64_t>(position);
+  return true;
+}
+#endif
+
+// Leaves the stream after what went through its descriptor.
+int32_t EndAtSink(const Sink& sink, BmpError* error) {
+#if defined(__unix__)
+  if (sink.fd >= 0 && fseeko(sink.file, static_cast<off_t>(sink.at), SEEK_SET) != 0) {
+    return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  }
+#else
+  static_cast<void>(sink);
+  static_cast<void>(error);
+#endif
+  return 0;
+}
+
 // The whole file, headers first, from the stream's position on, through
-// `block` (kBlockBytes); a checked record gives `g`.
+// `block` (kBlockBytes); a checked record gives `g`. Through a descriptor,
+// the stream is left after the file, as writes through it would leave it.
 int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
                    uint8_t* block, FILE* file, BmpError* error) {
   // The headers open the first block.
   size_t offBits = BuildHead(info, g, block);
-  BlockWriter out{file, block, offBits};
+  Sink sink{file, -1, 0};
+#if defined(__unix__)
+  if (!TakeDescriptor(file, &sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  bool plainRows = info->format == BmpFormat1Bit || info->format == BmpFormat8Bit;
+  if (sink.fd >= 0 && plainRows) {
+    if (!WriteRowsVectored(buffer, info, g, block, offBits, &sink)) {
+      return Fail(error, BmpErrorCode::kWrite, 0, errno);
+    }
+    return EndAtSink(sink, error);
+  }
+#endif
+  BlockWriter out{&sink, block, offBits};
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   for (size_t k = 0; k < g.rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
@@ -375,7 +506,7 @@ int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g
     }
   }
   if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
-  return 0;
+  return EndAtSink(sink, error);
 }
 
 
@@ -403,21 +534,6 @@ int32_t ReadRowsFromStream(uint8_t* buffer, const BmpInfo* info, const Geometry&
 }
 
 #if defined(__unix__)
-// Takes `done` bytes off the front of a list of entries that a call has
-// filled or emptied that far; gives the entries left.
-size_t DropDone(iovec** vectors, size_t count, size_t done) {
-  while (count > 0 && done >= (*vectors)->iov_len) {
-    done -= (*vectors)->iov_len;
-    ++*vectors;
-    --count;
-  }
-  if (count > 0) {
-    (*vectors)->iov_base = static_cast<uint8_t*>((*vectors)->iov_base) + done;
-    (*vectors)->iov_len -= done;
-  }
-  return count;
-}
-
 // Fills the entries from `at` on; a call may stop short (a signal, the
 // system's cap on one call), and the next goes on from there.
 int32_t ReadVectors(int fd, iovec* vectors, size_t count, uint64_t at, BmpError* error) {

@@ -51,12 +51,25 @@ void ExpectSwapMatches(Kernel kernel, size_t pixelSize) {
   }
 }
 
+// The kernels the codec chooses between: the portable word kernels, which
+// the big-endian leg runs, the byte shuffles where the processor has them,
+// and the choice itself.
 TEST(Kernel, SwapRedBlue24MatchesByteLoop) {
+  ExpectSwapMatches(bmp_detail::SwapRedBlue24Words, 3);
   ExpectSwapMatches(bmp_detail::SwapRedBlue24, 3);
 }
 
 TEST(Kernel, SwapRedBlue32MatchesByteLoop) {
+  ExpectSwapMatches(bmp_detail::SwapRedBlue32Words, 4);
   ExpectSwapMatches(bmp_detail::SwapRedBlue32, 4);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(Kernel, ShufflesMatchByteLoop) {
+  if (!bmp_detail::HasSsse3()) GTEST_SKIP() << "this processor has no SSSE3";
+  ExpectSwapMatches(bmp_detail::SwapRedBlue24Ssse3, 3);
+  ExpectSwapMatches(bmp_detail::SwapRedBlue32Ssse3, 4);
+}
+#endif
 
 }  // namespace

@@ -316,22 +316,6 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
 }
 
 #if defined(__unix__)
-// Takes `done` bytes off the front of a list of entries that a call has
-// filled or emptied that far; gives the entries left.
-size_t DropDone(iovec** vectors, size_t count, size_t done) {
-  while (count > 0 && done >= (*vectors)->iov_len) {
-    done -= (*vectors)->iov_len;
-    ++*vectors;
-    --count;
-  }
-  if (count > 0) {
-    (*vectors)->iov_base = static_cast<uint8_t*>((*vectors)->iov_base) + done;
-    (*vectors)->iov_len -= done;
-  }
-  return count;
-}
-
-
 // Writes all of `size` bytes at `at` through a descriptor; a call may stop
 // short, and the next goes on from there.
 bool WriteAt(int fd, const uint8_t* bytes, size_t size, uint64_t at) {
@@ -353,7 +337,7 @@ bool WriteVectorsAt(int fd, iovec* vectors, size_t count, uint64_t at) {
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     at += static_cast<uint64_t>(put);
-    count = DropDone(&vectors, count, static_cast<size_t>(put));
+    count = bmp_detail::DropDone(&vectors, count, static_cast<size_t>(put));
   }
   return true;
 }
@@ -543,7 +527,7 @@ int32_t ReadVectors(int fd, iovec* vectors, size_t count, uint64_t at, BmpError*
     if (got < 0) return Fail(error, BmpErrorCode::kRead, 0, errno);
     if (got == 0) return Fail(error, BmpErrorCode::kTruncated);
     at += static_cast<uint64_t>(got);
-    count = DropDone(&vectors, count, static_cast<size_t>(got));
+    count = bmp_detail::DropDone(&vectors, count, static_cast<size_t>(got));
   }
   return 0;
 }

@@ -15,6 +15,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__unix__)
+#include <sys/uio.h>
+#endif
 
 #include "bmp.h"
 
@@ -289,6 +292,24 @@ inline void SaveRowPixels(uint8_t* dst, const uint8_t* src, int32_t format,
   if (format == BmpFormat24Bit) SwapRedBlue24(dst, src, pixels);
   if (format == BmpFormat32Bit) SwapRedBlue32(dst, src, pixels);
 }
+
+#if defined(__unix__)
+// Takes `done` bytes off the front of a list of vectored-call entries that
+// a call has filled or emptied that far, for the call that goes on from
+// there; gives the entries left, the first of them possibly cut.
+inline size_t DropDone(iovec** vectors, size_t count, size_t done) {
+  while (count > 0 && done >= (*vectors)->iov_len) {
+    done -= (*vectors)->iov_len;
+    ++*vectors;
+    --count;
+  }
+  if (count > 0) {
+    (*vectors)->iov_base = static_cast<uint8_t*>((*vectors)->iov_base) + done;
+    (*vectors)->iov_len -= done;
+  }
+  return count;
+}
+#endif
 
 }  // namespace bmp_detail
 

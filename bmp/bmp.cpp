@@ -316,6 +316,12 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
 }
 
 #if defined(__unix__)
+// Whether `more` bytes join a call's `bytes` within kVectorBatchBytes; a
+// first row longer than that makes a call of its own.
+bool FitsBatch(size_t bytes, size_t more) {
+  return bytes <= kVectorBatchBytes && more <= kVectorBatchBytes - bytes;
+}
+
 // Writes all of `size` bytes at `at` through a descriptor; a call may stop
 // short, and the next goes on from there.
 bool WriteAt(int fd, const uint8_t* bytes, size_t size, uint64_t at) {
@@ -419,7 +425,7 @@ bool WriteRowsVectored(const uint8_t* buffer, const BmpInfo* info, const Geometr
   vectors[count++] = {const_cast<uint8_t*>(head), headBytes};
   for (size_t k = 0; k < g.rows;) {
     while (k < g.rows && count < kMaxVectors &&
-           (count == 0 || g.rowSize <= kVectorBatchBytes - bytes)) {
+           (count == 0 || FitsBatch(bytes, g.rowSize))) {
       const uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
       vectors[count++] = {const_cast<uint8_t*>(row), g.rowSize};
       bytes += g.rowSize;
@@ -493,7 +499,6 @@ int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g
   return EndAtSink(sink, error);
 }
 
-
 // The rows through the stream, which is at the first of them: one read per
 // row, straight into the buffer when the stream is unbuffered.
 int32_t ReadRowsFromStream(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
@@ -554,7 +559,7 @@ int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g
     size_t bytes = 0;
     // At least one row a call, however long.
     while (k < g.rows && count + entriesPerRow <= kMaxVectors &&
-           (count == 0 || g.rowSize <= kVectorBatchBytes - bytes)) {
+           (count == 0 || FitsBatch(bytes, g.rowSize))) {
       vectors[count++] = {buffer + BufferRow(info, g.rows, k) * stride, intoBuffer};
       if (scratchPadding) vectors[count++] = {scratch, g.rowSize - g.pixelBytes};
       bytes += g.rowSize;
@@ -598,6 +603,7 @@ int32_t ReadRows(uint8_t* buffer, const BmpInfo* info, const Geometry& g, uint32
 #endif
   return ReadRowsFromStream(buffer, info, g, stream, error);
 }
+
 }  // namespace
 
 int32_t GetBytesPerLine(const BmpInfo* info) {

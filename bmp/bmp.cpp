@@ -85,9 +85,12 @@ constexpr uint64_t kMaxBufferBytes = PTRDIFF_MAX;
 #if defined(__unix__)
 // Rows go between the file's descriptor and the caller's buffer through
 // vectored calls, one entry per row, so no stream buffer copies them.
-// Entries in one call: the system's limit, which POSIX puts at 16 or more.
-#if defined(IOV_MAX)
-constexpr size_t kMaxVectors = IOV_MAX < 1024 ? IOV_MAX : 1024;
+// Entries in one call: the system's limit, which POSIX puts at 16 or more,
+// up to 1024 (16 KiB of entries on the stack).
+#if defined(IOV_MAX) && IOV_MAX < 1024
+constexpr size_t kMaxVectors = IOV_MAX;
+#elif defined(IOV_MAX)
+constexpr size_t kMaxVectors = 1024;
 #else
 constexpr size_t kMaxVectors = 16;
 #endif

@@ -207,30 +207,29 @@ inline bool HasSsse3() { return __builtin_cpu_supports("ssse3") != 0; }
 // the result comes from its own register but for the two pixels that
 // straddle registers (bytes 15-17 and 30-32), whose outer bytes trade
 // places across the boundary. Each result register is the OR of shuffles
-// of the registers it draws on; a shuffle index of -128 gives a zero. All
+// of the registers it draws on; the index n (-128) gives a zero byte. All
 // three registers are loaded before any is stored, so `dst` may equal `src`,
 // and no load overlaps an earlier store, which would stall the load.
-__attribute__((target("ssse3"))) inline void SwapRedBlue24Ssse3(uint8_t* dst,
-                                                                const uint8_t* src,
-                                                                size_t pixels) {
-  constexpr char z = -128;
-  const __m128i xToA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
-  const __m128i yToA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
-  const __m128i xToB = _mm_setr_epi8(z, 15, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m128i yToB = _mm_setr_epi8(0, z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, z, 15);
-  const __m128i zToB = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, 0, z);
-  const __m128i yToC = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m128i zToC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+__attribute__((target("ssse3"))) inline void SwapRedBlue24Ssse3(
+    uint8_t* dst, const uint8_t* src, size_t pixels) {
+  constexpr char n = -128;
+  const __m128i xToA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, n);
+  const __m128i yToA = _mm_setr_epi8(n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, 1);
+  const __m128i xToB = _mm_setr_epi8(n, 15, n, n, n, n, n, n, n, n, n, n, n, n, n, n);
+  const __m128i yToB = _mm_setr_epi8(0, n, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, n, 15);
+  const __m128i zToB = _mm_setr_epi8(n, n, n, n, n, n, n, n, n, n, n, n, n, n, 0, n);
+  const __m128i yToC = _mm_setr_epi8(14, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n);
+  const __m128i zToC = _mm_setr_epi8(n, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   size_t i = 0;
   for (; pixels - i >= 16; i += 16) {
     const uint8_t* s = src + 3 * i;
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
     __m128i a = _mm_or_si128(_mm_shuffle_epi8(x, xToA), _mm_shuffle_epi8(y, yToA));
     __m128i b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, xToB), _mm_shuffle_epi8(y, yToB)),
-                             _mm_shuffle_epi8(w, zToB));
-    __m128i c = _mm_or_si128(_mm_shuffle_epi8(y, yToC), _mm_shuffle_epi8(w, zToC));
+                             _mm_shuffle_epi8(z, zToB));
+    __m128i c = _mm_or_si128(_mm_shuffle_epi8(y, yToC), _mm_shuffle_epi8(z, zToC));
     uint8_t* t = dst + 3 * i;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(t), a);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 16), b);
@@ -240,9 +239,8 @@ __attribute__((target("ssse3"))) inline void SwapRedBlue24Ssse3(uint8_t* dst,
 }
 
 // Four 32-bit pixels a shuffle; `dst` may equal `src`.
-__attribute__((target("ssse3"))) inline void SwapRedBlue32Ssse3(uint8_t* dst,
-                                                                const uint8_t* src,
-                                                                size_t pixels) {
+__attribute__((target("ssse3"))) inline void SwapRedBlue32Ssse3(
+    uint8_t* dst, const uint8_t* src, size_t pixels) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   size_t i = 0;
   for (; pixels - i >= 8; i += 8) {

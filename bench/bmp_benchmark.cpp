@@ -75,6 +75,13 @@ void SwapRedBlueBytes(uint8_t* dst, const uint8_t* src, int32_t format,
   if (format == BmpFormat32Bit) SwapRedBlue32Bytes(dst, src, pixels);
 }
 
+// The portable word kernels, which the byte shuffles replace where the
+// processor has them: the shuffles have to beat these to earn their place.
+void SwapRedBlueWords(uint8_t* dst, const uint8_t* src, int32_t format, size_t pixels) {
+  if (format == BmpFormat24Bit) bmp_detail::SwapRedBlue24Words(dst, src, pixels);
+  if (format == BmpFormat32Bit) bmp_detail::SwapRedBlue32Words(dst, src, pixels);
+}
+
 // The loader's kernel in the shape of the writer's: it works in place.
 void LoadRowPixels(uint8_t* dst, const uint8_t* /*src*/, int32_t format,
                    size_t pixels) {
@@ -105,6 +112,8 @@ void BM_LoadRow(benchmark::State& state) { TimeRowSwap(state, LoadRowPixels, tru
 void BM_SaveRow(benchmark::State& state) {
   TimeRowSwap(state, bmp_detail::SaveRowPixels, false);
 }
+void BM_LoadRowWords(benchmark::State& state) { TimeRowSwap(state, SwapRedBlueWords, true); }
+void BM_SaveRowWords(benchmark::State& state) { TimeRowSwap(state, SwapRedBlueWords, false); }
 void BM_LoadRowBytes(benchmark::State& state) { TimeRowSwap(state, SwapRedBlueBytes, true); }
 void BM_SaveRowBytes(benchmark::State& state) { TimeRowSwap(state, SwapRedBlueBytes, false); }
 
@@ -216,6 +225,8 @@ void ColourDepths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MemcpyRow)->Apply(Depths);
 BENCHMARK(BM_LoadRow)->Apply(ColourDepths);
 BENCHMARK(BM_SaveRow)->Apply(ColourDepths);
+BENCHMARK(BM_LoadRowWords)->Apply(ColourDepths);
+BENCHMARK(BM_SaveRowWords)->Apply(ColourDepths);
 BENCHMARK(BM_LoadRowBytes)->Apply(ColourDepths);
 BENCHMARK(BM_SaveRowBytes)->Apply(ColourDepths);
 BENCHMARK(BM_NegateRow)->Apply(Depths);

@@ -6,6 +6,11 @@
 #else
 #include <sys/stat.h>
 #endif
+#if defined(__unix__)
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -77,6 +82,24 @@ static_assert(kBlockBytes >= kMaxHeadBytes, "the headers fit the first block");
 constexpr size_t kShortRowBytes = 4096;
 // The largest object the platform can address, which bounds the buffer.
 constexpr uint64_t kMaxBufferBytes = PTRDIFF_MAX;
+
+#if defined(__unix__)
+// Rows go between the file's descriptor and the caller's buffer through
+// vectored calls, one entry per row, so no stream buffer copies them.
+// Entries in one call: the system's limit, which POSIX puts at 16 or more,
+// up to 1024 (16 KiB of entries on the stack).
+#if defined(IOV_MAX) && IOV_MAX < 1024
+constexpr size_t kMaxVectors = IOV_MAX;
+#elif defined(IOV_MAX)
+constexpr size_t kMaxVectors = 1024;
+#else
+constexpr size_t kMaxVectors = 16;
+#endif
+// Bytes in one call: the loader exchanges red and blue in the rows of a
+// call while they are still in cache, and one very large write was slower
+// than many of this size on ext4.
+constexpr size_t kVectorBatchBytes = kBlockBytes;
+#endif
 
 // Closes the stream on every path out of a function that does not close it
 // itself; the writer closes explicitly so that it can check the close.
@@ -296,18 +319,71 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   return offBits;
 }
 
+#if defined(__unix__)
+// Whether `more` bytes join a call's `bytes` within kVectorBatchBytes; a
+// first row longer than that makes a call of its own.
+bool FitsBatch(size_t bytes, size_t more) {
+  return bytes <= kVectorBatchBytes && more <= kVectorBatchBytes - bytes;
+}
+
+// Writes all of `size` bytes at `at` through a descriptor; a call may stop
+// short, and the next goes on from there.
+bool WriteAt(int fd, const uint8_t* bytes, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t put = pwrite(fd, bytes, size, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<size_t>(put);
+    at += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+// The same for a list of entries, which it uses up.
+bool WriteVectorsAt(int fd, iovec* vectors, size_t count, uint64_t at) {
+  while (count > 0) {
+    ssize_t put = pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += static_cast<uint64_t>(put);
+    count = bmp_detail::DropDone(&vectors, count, static_cast<size_t>(put));
+  }
+  return true;
+}
+#endif
+
+// Where the writer's bytes go: through the stream, or, with `fd` set,
+// through its descriptor at offset `at`, which follows what was written.
+struct Sink {
+  FILE* file;
+  int fd;
+  uint64_t at;
+
+  bool Write(const uint8_t* bytes, size_t size) {
+#if defined(__unix__)
+    if (fd >= 0) {
+      if (!WriteAt(fd, bytes, size, at)) return false;
+      at += size;
+      return true;
+    }
+#endif
+    return std::fwrite(bytes, 1, size, file) == size;
+  }
+};
+
 // Gathers the bytes of the file into a block and writes the block whole,
 // so that the system sees few large writes and the writer's memory is one
 // block whatever the width of a row.
 struct BlockWriter {
-  FILE* file;
+  Sink* sink;
   uint8_t* block;
   size_t used;
 
   bool Flush() {
     size_t size = used;
     used = 0;
-    return std::fwrite(block, 1, size, file) == size;
+    return sink->Write(block, size);
   }
 
   // Room for at least `size` bytes, writing the block out if need be.
@@ -341,13 +417,81 @@ struct BlockWriter {
   }
 };
 
+#if defined(__unix__)
+// The headers, then 1- or 8-bit rows straight from the buffer as it holds
+// them, padding included, one entry per row, at the sink's offset.
+bool WriteRowsVectored(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                       const uint8_t* head, size_t headBytes, Sink* sink) {
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  iovec vectors[kMaxVectors];
+  size_t count = 0;
+  size_t bytes = headBytes;
+  vectors[count++] = {const_cast<uint8_t*>(head), headBytes};
+  for (size_t k = 0; k < g.rows;) {
+    while (k < g.rows && count < kMaxVectors &&
+           (count == 0 || FitsBatch(bytes, g.rowSize))) {
+      const uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
+      vectors[count++] = {const_cast<uint8_t*>(row), g.rowSize};
+      bytes += g.rowSize;
+      ++k;
+    }
+    if (!WriteVectorsAt(sink->fd, vectors, count, sink->at)) return false;
+    sink->at += bytes;
+    count = 0;
+    bytes = 0;
+  }
+  return true;
+}
+
+// Hands the writer the stream's descriptor, at the stream's position once
+// what the stream buffers is written: `sink` keeps the stream when there is
+// no descriptor, no position (a pipe) or an append mode, whose writes go to
+// the end wherever the offset is. False when the flush fails.
+bool TakeDescriptor(FILE* file, Sink* sink) {
+  if (std::fflush(file) != 0) return false;
+  int fd = fileno(file);
+  if (fd < 0) return true;
+  off_t position = ftello(file);
+  int flags = fcntl(fd, F_GETFL);
+  if (position < 0 || flags < 0 || (flags & O_APPEND) != 0) return true;
+  sink->fd = fd;
+  sink->at = static_cast<uint64_t>(position);
+  return true;
+}
+#endif
+
+// Leaves the stream after what went through its descriptor.
+int32_t EndAtSink(const Sink& sink, BmpError* error) {
+#if defined(__unix__)
+  if (sink.fd >= 0 && fseeko(sink.file, static_cast<off_t>(sink.at), SEEK_SET) != 0) {
+    return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  }
+#else
+  static_cast<void>(sink);
+  static_cast<void>(error);
+#endif
+  return 0;
+}
+
 // The whole file, headers first, from the stream's position on, through
-// `block` (kBlockBytes); a checked record gives `g`.
+// `block` (kBlockBytes); a checked record gives `g`. Through a descriptor,
+// the stream is left after the file, as writes through it would leave it.
 int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
                    uint8_t* block, FILE* file, BmpError* error) {
   // The headers open the first block.
   size_t offBits = BuildHead(info, g, block);
-  BlockWriter out{file, block, offBits};
+  Sink sink{file, -1, 0};
+#if defined(__unix__)
+  if (!TakeDescriptor(file, &sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  bool plainRows = info->format == BmpFormat1Bit || info->format == BmpFormat8Bit;
+  if (sink.fd >= 0 && plainRows) {
+    if (!WriteRowsVectored(buffer, info, g, block, offBits, &sink)) {
+      return Fail(error, BmpErrorCode::kWrite, 0, errno);
+    }
+    return EndAtSink(sink, error);
+  }
+#endif
+  BlockWriter out{&sink, block, offBits};
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   for (size_t k = 0; k < g.rows; ++k) {
     const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
@@ -356,6 +500,29 @@ int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g
     }
   }
   if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  return EndAtSink(sink, error);
+}
+
+// The rows through the stream, which is at the first of them: one read per
+// row, straight into the buffer when the stream is unbuffered.
+int32_t ReadRowsFromStream(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                           FILE* stream, BmpError* error) {
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  size_t pixels = static_cast<size_t>(info->width);
+  for (size_t k = 0; k < g.rows; ++k) {
+    uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
+    // A 24-bit row's padding in the buffer keeps the caller's bytes: read
+    // the whole file row in one call and put those bytes back.
+    uint8_t keep[3];
+    size_t padding = info->format == BmpFormat24Bit ? g.rowSize - g.pixelBytes : 0;
+    std::memcpy(keep, row + g.pixelBytes, padding);
+    if (std::fread(row, 1, g.rowSize, stream) != g.rowSize) {
+      if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+      return Fail(error, BmpErrorCode::kTruncated);
+    }
+    std::memcpy(row + g.pixelBytes, keep, padding);
+    bmp_detail::LoadRowPixels(row, info->format, pixels);
+  }
   return 0;
 }
 
@@ -381,6 +548,88 @@ int32_t CheckFileAgainstRecord(FILE* file, const BmpInfo* info, uint32_t* offBit
               ToSigned16(LoadLe16(head + kBitCountOffset)) == BitCount(info->format);
   if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
   return 0;
+}
+
+#if defined(__unix__)
+// Fills the entries from `at` on; a call may stop short (a signal, the
+// system's cap on one call), and the next goes on from there.
+int32_t ReadVectors(int fd, iovec* vectors, size_t count, uint64_t at, BmpError* error) {
+  while (count > 0) {
+    ssize_t got = preadv(fd, vectors, static_cast<int>(count), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(error, BmpErrorCode::kRead, 0, errno);
+    if (got == 0) return Fail(error, BmpErrorCode::kTruncated);
+    at += static_cast<uint64_t>(got);
+    count = bmp_detail::DropDone(&vectors, count, static_cast<size_t>(got));
+  }
+  return 0;
+}
+
+// The rows from the stream's descriptor at bfOffBits, straight into the
+// buffer: one entry per row, bottom row last in a bottom-up file's calls,
+// and a 24-bit row's padding into a scratch entry that all rows share, so
+// that the caller's padding bytes are never written. A call's rows are
+// reordered while they are in cache. The descriptor's offset is not used,
+// and the stream is left after the rows, as a read through it would be.
+int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                         uint32_t offBits, FILE* stream, int fd, BmpError* error) {
+  size_t stride = static_cast<size_t>(info->bytesPerLine);
+  size_t pixels = static_cast<size_t>(info->width);
+  bool scratchPadding = info->format == BmpFormat24Bit && g.rowSize > g.pixelBytes;
+  size_t intoBuffer = scratchPadding ? g.pixelBytes : g.rowSize;
+  size_t entriesPerRow = scratchPadding ? 2 : 1;
+  uint8_t scratch[3];
+  iovec vectors[kMaxVectors];
+  uint64_t at = offBits;
+  for (size_t k = 0; k < g.rows;) {
+    size_t first = k;
+    size_t count = 0;
+    size_t bytes = 0;
+    // At least one row a call, however long.
+    while (k < g.rows && count + entriesPerRow <= kMaxVectors &&
+           (count == 0 || FitsBatch(bytes, g.rowSize))) {
+      vectors[count++] = {buffer + BufferRow(info, g.rows, k) * stride, intoBuffer};
+      if (scratchPadding) vectors[count++] = {scratch, g.rowSize - g.pixelBytes};
+      bytes += g.rowSize;
+      ++k;
+    }
+    if (ReadVectors(fd, vectors, count, at, error) != 0) return -1;
+    at += bytes;
+    for (size_t j = first; j < k; ++j) {
+      bmp_detail::LoadRowPixels(buffer + BufferRow(info, g.rows, j) * stride, info->format,
+                                pixels);
+    }
+  }
+  if (fseeko(stream, static_cast<off_t>(at), SEEK_SET) != 0) {
+    return Fail(error, BmpErrorCode::kRead, 0, errno);
+  }
+  return 0;
+}
+#endif
+
+// Whether the rows of `stream` go through its descriptor rather than the
+// stream: there must be one (a memory stream has none).
+bool HasRowDescriptor(FILE* stream) {
+#if defined(__unix__)
+  return fileno(stream) >= 0;
+#else
+  static_cast<void>(stream);
+  return false;
+#endif
+}
+
+// The rows of a checked record into `buffer`, top row first and reordered,
+// from a stream at bfOffBits.
+int32_t ReadRows(uint8_t* buffer, const BmpInfo* info, const Geometry& g, uint32_t offBits,
+                 FILE* stream, BmpError* error) {
+#if defined(__unix__)
+  if (HasRowDescriptor(stream)) {
+    return ReadRowsVectored(buffer, info, g, offBits, stream, fileno(stream), error);
+  }
+#else
+  static_cast<void>(offBits);
+#endif
+  return ReadRowsFromStream(buffer, info, g, stream, error);
 }
 
 }  // namespace
@@ -531,18 +780,20 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
 
-  // Each row is read straight into the caller's buffer in one call, as a
-  // stream buffer would only add a copy and split the reads; short rows go
-  // through a large stream buffer instead. The buffer outlives the stream.
+  // Rows that go through the stream are read straight into the caller's
+  // buffer in one call each, as a stream buffer would only add a copy and
+  // split the reads; short rows go through a large stream buffer instead,
+  // declared first so that it outlives the stream. Rows that go through the
+  // descriptor leave the stream one header field, which its own buffer serves.
   std::unique_ptr<char[]> streamBuffer;
-  if (g.rowSize < kShortRowBytes) {
-    streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
-  }
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
+  if (!HasRowDescriptor(file.get()) && g.rowSize < kShortRowBytes) {
+    streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
+  }
   if (streamBuffer) {
     std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kStreamBufferBytes);
-  } else {
+  } else if (!HasRowDescriptor(file.get())) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
   }
   return BmpLoadImageFromStream(buffer, info, file.get(), error);
@@ -554,29 +805,11 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
   // The smallest file that holds the rows has no colour table.
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
-  size_t rowSize = g.rowSize;
-  size_t rows = g.rows;
   uint32_t offBits = 0;
   if (CheckFileAgainstRecord(stream, info, &offBits, error) != 0) return -1;
-  if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kTruncated);
+  if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kRead, 0, errno);
 
-  size_t stride = static_cast<size_t>(info->bytesPerLine);
-  size_t pixels = static_cast<size_t>(info->width);
-  size_t pixelBytes = g.pixelBytes;
-  for (size_t k = 0; k < rows; ++k) {
-    uint8_t* row = buffer + BufferRow(info, rows, k) * stride;
-    // A 24-bit row's padding in the buffer keeps the caller's bytes: read
-    // the whole file row in one call and put those bytes back.
-    uint8_t keep[3];
-    size_t padding = info->format == BmpFormat24Bit ? rowSize - pixelBytes : 0;
-    std::memcpy(keep, row + pixelBytes, padding);
-    if (std::fread(row, 1, rowSize, stream) != rowSize) {
-      if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-      return Fail(error, BmpErrorCode::kTruncated);
-    }
-    std::memcpy(row + pixelBytes, keep, padding);
-    bmp_detail::LoadRowPixels(row, info->format, pixels);
-  }
+  if (ReadRows(buffer, info, g, offBits, stream, error) != 0) return -1;
   return Succeed(error);
 }
 

@@ -145,7 +145,8 @@ BMP_EXPORT int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char
 
 // BmpLoadImage on `stream`, open for reading in binary mode: the codec seeks
 // to bfOffBits and the rows, whatever the stream's position, and leaves the
-// stream open.
+// stream open, positioned after the pixel area. Where the stream has a
+// descriptor (POSIX), the rows are read through it at their own offsets.
 BMP_EXPORT int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
                                           BmpError* error);
 
@@ -182,8 +183,10 @@ BMP_EXPORT int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 
 // BmpSaveImage on `stream`, open for writing in binary mode: the file is
 // written from the stream's position on, the stream is flushed, not
-// closed, and a failed flush is a failed write. Nothing is written for a
-// refused record.
+// closed, and left after the file; a failed flush is a failed write.
+// Nothing is written for a refused record. Where the stream has a
+// descriptor and a position and is not in append mode (POSIX), the rows go
+// through the descriptor at their own offsets.
 BMP_EXPORT int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info,
                                         std::FILE* stream, BmpError* error);
 

@@ -12,6 +12,13 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+#if defined(__unix__)
+#include <sys/uio.h>
+#endif
+
 #include "bmp.h"
 
 namespace bmp_detail {
@@ -136,7 +143,7 @@ inline void SwapRedBlue24Bytes(uint8_t* dst, const uint8_t* src,
 // two pixels straddle words (bytes 6-8 and 15-17), so a and b, b and c
 // trade a byte. All three words are loaded before any is stored, so `dst`
 // may equal `src`.
-inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
+inline void SwapRedBlue24Words(uint8_t* dst, const uint8_t* src, size_t pixels) {
   const uint64_t aKeep = WordMask({0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF});
   const uint64_t aDown = WordMask({0, 0, 0xFF, 0, 0, 0xFF, 0, 0});
   const uint64_t aUp = WordMask({0xFF, 0, 0, 0xFF, 0, 0, 0, 0});
@@ -177,7 +184,7 @@ inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
 // same on either byte order: bytes 2 3 0 1. Its bytes 0 and 2 are the
 // exchanged red and blue; bytes 1 and 3 come from the pixel as it was.
 // `dst` may equal `src`.
-inline void SwapRedBlue32(uint8_t* dst, const uint8_t* src, size_t pixels) {
+inline void SwapRedBlue32Words(uint8_t* dst, const uint8_t* src, size_t pixels) {
   const uint8_t kKeepBytes[4] = {0, 0xFF, 0, 0xFF};
   uint32_t keep;
   std::memcpy(&keep, kKeepBytes, sizeof keep);
@@ -188,6 +195,87 @@ inline void SwapRedBlue32(uint8_t* dst, const uint8_t* src, size_t pixels) {
     p = (p & keep) | (turned & ~keep);
     std::memcpy(dst + 4 * i, &p, sizeof p);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// x86 processors since 2006 have SSSE3, whose byte shuffle (pshufb) puts
+// any byte of a 16-byte register anywhere in one instruction; the build
+// targets plain x86-64, so the kernels below are compiled for SSSE3 alone
+// and chosen when the running processor has it.
+inline bool HasSsse3() { return __builtin_cpu_supports("ssse3") != 0; }
+
+// Sixteen 24-bit pixels are three 16-byte registers x, y, z; each byte of
+// the result comes from its own register but for the two pixels that
+// straddle registers (bytes 15-17 and 30-32), whose outer bytes trade
+// places across the boundary. Each result register is the OR of shuffles
+// of the registers it draws on; the index n (-128) gives a zero byte. All
+// three registers are loaded before any is stored, so `dst` may equal `src`,
+// and no load overlaps an earlier store, which would stall the load.
+__attribute__((target("ssse3"))) inline void SwapRedBlue24Ssse3(
+    uint8_t* dst, const uint8_t* src, size_t pixels) {
+  constexpr char n = -128;
+  const __m128i xToA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, n);
+  const __m128i yToA = _mm_setr_epi8(n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, 1);
+  const __m128i xToB = _mm_setr_epi8(n, 15, n, n, n, n, n, n, n, n, n, n, n, n, n, n);
+  const __m128i yToB = _mm_setr_epi8(0, n, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, n, 15);
+  const __m128i zToB = _mm_setr_epi8(n, n, n, n, n, n, n, n, n, n, n, n, n, n, 0, n);
+  const __m128i yToC = _mm_setr_epi8(14, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n);
+  const __m128i zToC = _mm_setr_epi8(n, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+  size_t i = 0;
+  for (; pixels - i >= 16; i += 16) {
+    const uint8_t* s = src + 3 * i;
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    __m128i a = _mm_or_si128(_mm_shuffle_epi8(x, xToA), _mm_shuffle_epi8(y, yToA));
+    __m128i b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, xToB), _mm_shuffle_epi8(y, yToB)),
+                             _mm_shuffle_epi8(z, zToB));
+    __m128i c = _mm_or_si128(_mm_shuffle_epi8(y, yToC), _mm_shuffle_epi8(z, zToC));
+    uint8_t* t = dst + 3 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 32), c);
+  }
+  SwapRedBlue24Words(dst + 3 * i, src + 3 * i, pixels - i);
+}
+
+// Four 32-bit pixels a shuffle; `dst` may equal `src`.
+__attribute__((target("ssse3"))) inline void SwapRedBlue32Ssse3(
+    uint8_t* dst, const uint8_t* src, size_t pixels) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; pixels - i >= 8; i += 8) {
+    const uint8_t* s = src + 4 * i;
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    uint8_t* t = dst + 4 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), _mm_shuffle_epi8(a, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 16), _mm_shuffle_epi8(b, order));
+  }
+  SwapRedBlue32Words(dst + 4 * i, src + 4 * i, pixels - i);
+}
+#endif
+
+// The red/blue exchanges the codec uses: the byte shuffles where the
+// processor has them, else the word kernels. `dst` may equal `src`.
+inline void SwapRedBlue24(uint8_t* dst, const uint8_t* src, size_t pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasSsse3()) {
+    SwapRedBlue24Ssse3(dst, src, pixels);
+    return;
+  }
+#endif
+  SwapRedBlue24Words(dst, src, pixels);
+}
+
+inline void SwapRedBlue32(uint8_t* dst, const uint8_t* src, size_t pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasSsse3()) {
+    SwapRedBlue32Ssse3(dst, src, pixels);
+    return;
+  }
+#endif
+  SwapRedBlue32Words(dst, src, pixels);
 }
 
 // The loader's work on a row it has read: reorder 24- and 32-bit pixels in
@@ -203,6 +291,24 @@ inline void SaveRowPixels(uint8_t* dst, const uint8_t* src, int32_t format,
   if (format == BmpFormat24Bit) SwapRedBlue24(dst, src, pixels);
   if (format == BmpFormat32Bit) SwapRedBlue32(dst, src, pixels);
 }
+
+#if defined(__unix__)
+// Takes `done` bytes off the front of a list of vectored-call entries that
+// a call has filled or emptied that far, for the call that goes on from
+// there; gives the entries left, the first of them possibly cut.
+inline size_t DropDone(iovec** vectors, size_t count, size_t done) {
+  while (count > 0 && done >= (*vectors)->iov_len) {
+    done -= (*vectors)->iov_len;
+    ++*vectors;
+    --count;
+  }
+  if (count > 0) {
+    (*vectors)->iov_base = static_cast<uint8_t*>((*vectors)->iov_base) + done;
+    (*vectors)->iov_len -= done;
+  }
+  return count;
+}
+#endif
 
 }  // namespace bmp_detail
 

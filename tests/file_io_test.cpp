@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__unix__)
+#include <unistd.h>
+#endif
+
 #include <bmp/bmp.h>
 
 #include "bmp_builder.h"
@@ -361,5 +365,185 @@ TEST(FileIo, ReadErrorsAreNotTruncation) {
   GTEST_SKIP() << "no fopencookie in this C library to make a stream whose reads fail";
 #endif
 }
+
+// What the loader must make of a file's pixel area: buffer row r holds file
+// row |height| - 1 - r of a bottom-up file, row r of a top-down one; 24- and
+// 32-bit pixels red first; a 1- or 8-bit row whole, padding included, a 24-
+// or 32-bit row's pixel bytes only. The rest of each stride keeps `fill`.
+Bytes DecodeByHand(const BmpFields& f, size_t stride, uint8_t fill) {
+  size_t rows = static_cast<size_t>(f.height < 0 ? -f.height : f.height);
+  size_t rowSize = RowSize(f.bitCount, f.width);
+  size_t unit = f.bitCount / 8;
+  size_t taken = unit >= 3 ? unit * static_cast<size_t>(f.width) : rowSize;
+  Bytes buffer(rows * stride, fill);
+  for (size_t r = 0; r < rows; ++r) {
+    size_t k = f.height > 0 ? rows - 1 - r : r;
+    uint8_t* row = buffer.data() + r * stride;
+    std::memcpy(row, f.pixels.data() + k * rowSize, taken);
+    for (size_t i = 0; unit >= 3 && i < taken; i += unit) std::swap(row[i], row[i + 2]);
+  }
+  return buffer;
+}
+
+// The pixel area as the writer writes it back: 24-bit padding as zeros.
+Bytes WrittenArea(const BmpFields& f) {
+  Bytes area = f.pixels;
+  size_t rowSize = RowSize(f.bitCount, f.width);
+  size_t pixelBytes = 3 * static_cast<size_t>(f.width);
+  for (size_t i = 0; f.bitCount == 24 && i < area.size(); ++i) {
+    if (i % rowSize >= pixelBytes) area[i] = 0;
+  }
+  return area;
+}
+
+Bytes PixelArea(const Bytes& file) {
+  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(Le32(file, 10)), file.end());
+}
+
+// Images whose rows take the loader and the writer several calls each: more
+// rows than one call takes entries (1024 at most; two a row where a 24-bit
+// row's padding has an entry of its own), more bytes than one call takes,
+// and rows longer than that, both ways up, with a buffer stride wider than
+// the rows. Through a file, and on systems with memory streams through
+// streams that have no descriptor, which take the rows through the stream.
+TEST(FileIo, RowsInManyCallsLandInPlace) {
+  struct Case {
+    int bitCount;
+    int32_t width;
+    int32_t height;
+  };
+  const Case cases[] = {{1, 33, 2100},   {8, 3, -2100},     {24, 5, 1300},
+                        {24, 5, -1300},  {32, 3000, 30},    {24, 2001, -95},
+                        {8, 300001, 2},  {24, 100001, -3},  {32, 70000, 3}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bitCount) + " bits, " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    BmpFields f = ValidBmp(c.bitCount, c.width, c.height);
+    f.pixels = PatternBytes(f.pixels.size(), static_cast<uint32_t>(c.width));
+    const Bytes file = BuildBmp(f);
+    std::string source = dir.Path("rows.bmp");
+    WriteFile(source, file);
+
+    BmpInfo info{};
+    BmpError error{};
+    ASSERT_EQ(BmpGetInfo(&info, source.c_str(), &error), 0)
+        << "have " << BmpErrorName(error.code);
+    info.bytesPerLine += 3;
+    const size_t stride = static_cast<size_t>(info.bytesPerLine);
+    const Bytes want = DecodeByHand(f, stride, 0xA5);
+    Bytes have(GetImageSize(&info), 0xA5);
+    ASSERT_EQ(BmpLoadImage(have.data(), &info, source.c_str(), &error), 0)
+        << "have " << BmpErrorName(error.code);
+    EXPECT_TRUE(have == want) << "the buffer differs from the file's rows";
+
+    std::string copy = dir.Path("copy.bmp");
+    ASSERT_EQ(BmpSaveImage(have.data(), &info, copy.c_str(), &error), 0)
+        << "have " << BmpErrorName(error.code);
+    const Bytes written = ReadFile(copy);
+    EXPECT_TRUE(PixelArea(written) == WrittenArea(f)) << "the written rows differ";
+
+#if defined(__unix__)
+    Bytes mutableFile = file;
+    std::FILE* memory = fmemopen(mutableFile.data(), mutableFile.size(), "rb");
+    ASSERT_NE(memory, nullptr);
+    Bytes fromMemory(GetImageSize(&info), 0xA5);
+    EXPECT_EQ(BmpLoadImageFromStream(fromMemory.data(), &info, memory, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    std::fclose(memory);
+    EXPECT_TRUE(fromMemory == want) << "read through a memory stream";
+
+    char* bytes = nullptr;
+    size_t size = 0;
+    std::FILE* grown = open_memstream(&bytes, &size);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(BmpSaveImageToStream(have.data(), &info, grown, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    std::fclose(grown);
+    EXPECT_TRUE(Bytes(bytes, bytes + size) == written) << "written to a memory stream";
+    std::free(bytes);
+#endif
+  }
+}
+
+// The stream goes on where the codec stopped: after the pixel area for the
+// loader, after the file for the writer, whichever way the rows went.
+TEST(FileIo, StreamsGoOnAfterWhatTheCodecDid) {
+  TempDir dir;
+  for (int bits : {8, 24}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    BmpFields f = ValidBmp(bits, 7, 5);
+    Bytes file = BuildBmp(f);
+    const char kTail[] = "tail";
+    file.insert(file.end(), kTail, kTail + 4);
+    std::string source = dir.Path("tail.bmp");
+    WriteFile(source, file);
+
+    std::FILE* in = std::fopen(source.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    BmpInfo info{};
+    BmpError error{};
+    ASSERT_EQ(BmpGetInfoFromStream(&info, in, &error), 0) << "have " << BmpErrorName(error.code);
+    Bytes pixels(GetImageSize(&info), 0);
+    ASSERT_EQ(BmpLoadImageFromStream(pixels.data(), &info, in, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    char after[5] = {0, 0, 0, 0, 0};
+    EXPECT_EQ(std::fread(after, 1, 4, in), 4u);
+    EXPECT_STREQ(after, "tail") << "the stream is not after the rows";
+    std::fclose(in);
+
+    // Written after a lead and followed by a tail through the same stream,
+    // which then reads the whole file back from its start.
+    std::string plain = dir.Path("plain.bmp");
+    ASSERT_EQ(BmpSaveImage(pixels.data(), &info, plain.c_str(), &error), 0);
+    Bytes want = ReadFile(plain);
+    want.insert(want.begin(), {'l', 'e', 'a', 'd'});
+    want.insert(want.end(), kTail, kTail + 4);
+    std::string copy = dir.Path("copy.bmp");
+    std::FILE* out = std::fopen(copy.c_str(), "w+b");
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(std::fputs("lead", out), 0);
+    ASSERT_EQ(BmpSaveImageToStream(pixels.data(), &info, out, &error), 0)
+        << "have " << BmpErrorName(error.code);
+    ASSERT_GE(std::fputs("tail", out), 0);
+    ASSERT_EQ(std::fseek(out, 0, SEEK_SET), 0);
+    Bytes back(want.size() + 1, 0);
+    back.resize(std::fread(back.data(), 1, back.size(), out));
+    std::fclose(out);
+    EXPECT_TRUE(back == want) << "have " << back.size() << " bytes, want lead, "
+                              << want.size() - 8 << " bytes of image, tail";
+  }
+}
+
+#if defined(__unix__)
+// A pipe has a descriptor but no position: the writer goes through the
+// stream, and the reader at the other end gets the file.
+TEST(FileIo, WriterTakesAPipe) {
+  BmpInfo info{BmpFormat24Bit, 5, -3, 16, 0.0f, 0.0f};
+  const Bytes pixels = PatternBytes(48, 3);
+  TempDir dir;
+  std::string plain = dir.Path("plain.bmp");
+  BmpError error{};
+  ASSERT_EQ(BmpSaveImage(pixels.data(), &info, plain.c_str(), &error), 0);
+  const Bytes want = ReadFile(plain);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::FILE* out = fdopen(ends[1], "wb");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(BmpSaveImageToStream(pixels.data(), &info, out, &error), 0)
+      << "have " << BmpErrorName(error.code);
+  std::fclose(out);
+  Bytes have(want.size() + 1, 0);
+  size_t got = 0;
+  for (ssize_t n = 1; n > 0; got += static_cast<size_t>(n)) {
+    n = read(ends[0], have.data() + got, have.size() - got);
+    if (n < 0) n = 0;
+  }
+  close(ends[0]);
+  have.resize(got);
+  EXPECT_TRUE(have == want) << "have " << have.size() << " bytes, want " << want.size();
+}
+#endif
 
 }  // namespace

@@ -51,12 +51,52 @@ void ExpectSwapMatches(Kernel kernel, size_t pixelSize) {
   }
 }
 
+// The kernels the codec chooses between: the portable word kernels, which
+// the big-endian leg runs, the byte shuffles where the processor has them,
+// and the choice itself.
 TEST(Kernel, SwapRedBlue24MatchesByteLoop) {
+  ExpectSwapMatches(bmp_detail::SwapRedBlue24Words, 3);
   ExpectSwapMatches(bmp_detail::SwapRedBlue24, 3);
 }
 
 TEST(Kernel, SwapRedBlue32MatchesByteLoop) {
+  ExpectSwapMatches(bmp_detail::SwapRedBlue32Words, 4);
   ExpectSwapMatches(bmp_detail::SwapRedBlue32, 4);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(Kernel, ShufflesMatchByteLoop) {
+  if (!bmp_detail::HasSsse3()) GTEST_SKIP() << "this processor has no SSSE3";
+  ExpectSwapMatches(bmp_detail::SwapRedBlue24Ssse3, 3);
+  ExpectSwapMatches(bmp_detail::SwapRedBlue32Ssse3, 4);
+}
+#endif
+
+#if defined(__unix__)
+// A vectored call that stops short is followed by one for what it left:
+// whole entries dropped, the first one left cut, an empty tail skipped.
+TEST(Kernel, DropDoneLeavesWhatACallDidNotTransfer) {
+  uint8_t bytes[10] = {};
+  struct Case {
+    size_t done;
+    size_t wantCount;
+    size_t wantFirst;   // offset of the first entry left in `bytes`
+    size_t wantLength;  // its length
+  };
+  // Entries of 3, 0, 4 and 3 bytes, in that order over `bytes`.
+  const Case cases[] = {{0, 4, 0, 3}, {2, 4, 2, 1}, {3, 2, 3, 4},
+                        {5, 2, 5, 2}, {7, 1, 7, 3}, {9, 1, 9, 1}, {10, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("done " + std::to_string(c.done));
+    iovec entries[4] = {{bytes, 3}, {bytes + 3, 0}, {bytes + 3, 4}, {bytes + 7, 3}};
+    iovec* left = entries;
+    size_t count = bmp_detail::DropDone(&left, 4, c.done);
+    EXPECT_EQ(count, c.wantCount);
+    if (count == 0) continue;
+    EXPECT_EQ(static_cast<uint8_t*>(left->iov_base) - bytes, static_cast<ptrdiff_t>(c.wantFirst));
+    EXPECT_EQ(left->iov_len, c.wantLength);
+  }
+}
+#endif
 
 }  // namespace

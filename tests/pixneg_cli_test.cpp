@@ -921,15 +921,26 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
                   "the descriptor that the filter fails";
 #endif
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
-  RunOptions options;
-  options.fail.number = SYS_read;
-  options.fail.error = EIO;
-  options.fail.argument = 0;
-  options.fail.value = 3;
-  RunResult run = Pixneg({Path("src.bmp"), Path("dst.bmp")}, options);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
-  EXPECT_FALSE(FileExists(Path("dst.bmp")));
+  // The headers come through the stream's reads, the rows through vectored
+  // reads of the same descriptor.
+  struct Case {
+    const char* name;
+    long number;
+  };
+  const Case cases[] = {{"the headers", SYS_read}, {"the rows", SYS_preadv}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.fail.number = c.number;
+    options.fail.error = EIO;
+    options.fail.argument = 0;
+    options.fail.value = 3;
+    RunResult run = Pixneg({Path("src.bmp"), Path("dst.bmp")}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
+    EXPECT_FALSE(FileExists(Path("dst.bmp")));
+  }
 }
 
 // The value of extended attribute `name` of `path`, or "(none)".

@@ -654,6 +654,75 @@ class StoppedRun {
 // emulator's).
 bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
 
+// The value of extended attribute `name` of the file `path` leads to, or
+// "(none)".
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
+}
+
+// An access list as the kernel keeps it in system.posix_acl_access: a
+// version, then (tag, permissions, id) entries in tag order.
+std::string AccessList(uint32_t userId, unsigned userPerms, unsigned groupPerms,
+                       unsigned maskPerms) {
+  std::string acl;
+  auto le = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  auto entry = [&](uint32_t tag, uint32_t perms, uint32_t id) {
+    le(tag, 2);
+    le(perms, 2);
+    le(id, 4);
+  };
+  le(2, 4);                                // version
+  entry(0x01, 6, 0xFFFFFFFFu);             // the owner: rw
+  entry(0x02, userPerms, userId);          // a named user
+  entry(0x04, groupPerms, 0xFFFFFFFFu);    // the owning group
+  entry(0x10, maskPerms, 0xFFFFFFFFu);     // the mask
+  entry(0x20, 0, 0xFFFFFFFFu);             // others: none
+  return acl;
+}
+
+// Answers every held call of `tool` in turn with what `answer` returns for
+// it: 0 lets the call run, an error number fails it with that error.
+// Returns how many calls were held; ends when the child has ended.
+int AnswerHeldCalls(const RunningTool& tool,
+                    const std::function<int(const struct seccomp_notif&)>& answer) {
+  int answered = 0;
+  for (;;) {
+    struct pollfd ready = {tool.listener, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0 || (ready.revents & POLLIN) == 0) return answered;
+    struct seccomp_notif request;
+    std::memset(&request, 0, sizeof request);
+    if (ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return answered;
+    }
+    const int error = answer(request);
+    struct seccomp_notif_resp response;
+    std::memset(&response, 0, sizeof response);
+    response.id = request.id;
+    if (error == 0) {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      response.error = -error;
+    }
+    ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    ++answered;
+  }
+}
+
+// Whether descriptor `fd` of process `pid` is open on the file at `path`.
+bool OpenOn(pid_t pid, int fd, const std::string& path) {
+  struct stat open {};
+  struct stat file {};
+  return stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &open) ==
+             0 &&
+         stat(path.c_str(), &file) == 0 && open.st_dev == file.st_dev &&
+         open.st_ino == file.st_ino;
+}
+
 constexpr int kAttempts = 20;
 
 // The temporary's name: a dot, the destination's name, the tag and six
@@ -843,6 +912,79 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
   if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
 }
 
+// Another user who may write the directory swaps a name for a file of her
+// own at a held step of the replacement: the destination while its
+// attributes are carried over, or the temporary just before the rename.
+// What the temporary is given comes from the file first looked at, never
+// from hers, her file is not replaced, no temporary is left, and the run
+// fails naming what happened.
+TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
+  if (!RunsNatively()) {
+    GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("shared").c_str(), 0777), 0);
+  const std::string mine = "the owner's";
+  const std::string hers = "hers";
+  struct Case {
+    const char* name;
+    long held;        // the call at which the name is swapped
+    bool temporary;   // the temporary's name is swapped, else the destination's
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"the destination, while attributes are carried over", SYS_fchmod, false,
+       "replaced by another process"},
+      {"the temporary, at the rename", SYS_renameat, true,
+       "replaced by another process after being written"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = Path("shared/dst.bmp");
+    WriteFile(dst, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(dst.c_str(), 0640), 0);
+    const bool attributes = setxattr(dst.c_str(), "user.note", mine.data(), mine.size(), 0) == 0;
+    RunOptions held;
+    held.fail.number = c.held;
+    held.fail.hold = true;
+    RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(held));
+    ASSERT_GE(tool.id, 0);
+    ASSERT_GE(tool.listener, 0);
+    const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+    int calls = 0;
+    AnswerHeldCalls(tool, [&](const struct seccomp_notif&) {
+      if (calls++ == 0) {
+        // Her file, with an attribute and an access list of her own.
+        std::string swapped = dst;
+        if (c.temporary) {
+          for (const auto& entry : Snapshot(Path("shared"))) {
+            if (IsTemporaryName(entry.first, "dst.bmp")) swapped = Path("shared/" + entry.first);
+          }
+          EXPECT_NE(swapped, dst) << "no temporary at the rename";
+        }
+        WriteFile(Path("hers"), {'h', 'e', 'r', 's'});
+        setxattr(Path("hers").c_str(), "user.note", hers.data(), hers.size(), 0);
+        const std::string acl = AccessList(65534, 6, 6, 6);
+        setxattr(Path("hers").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+        EXPECT_EQ(rename(Path("hers").c_str(), swapped.c_str()), 0);
+      } else if (attributes) {
+        // The second setting of the mode comes after the attributes.
+        EXPECT_EQ(Attribute(temporary, "user.note"), mine);
+        EXPECT_EQ(Attribute(temporary, "system.posix_acl_access"), "(none)");
+      }
+      return 0;
+    });
+    RunResult run = FinishTool(tool);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": " + c.reason + "\n");
+    EXPECT_EQ(ReadFile(dst), (std::vector<uint8_t>{'h', 'e', 'r', 's'}));
+    EXPECT_EQ(Snapshot(Path("shared")).size(), 1u);
+    fs::remove(dst);
+  }
+}
+
 // A system call that fails at any step of the replacement leaves the
 // directory as it was, the destination's bytes included, with status 1 and
 // the failure named. Descriptors: the source is closed before the
@@ -911,15 +1053,13 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
 }
 
 // A read error is named as one, with the system's text, and never as a
-// file cut short.
+// file cut short. Each read of descriptor 3 is held and failed only while
+// that descriptor is the source: a dynamic loader reads its libraries
+// through the same number before the tool starts.
 TEST_F(PixnegTest, AReadErrorIsNamed) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
-#ifndef PIXNEG_TOOL_STATIC
-  GTEST_SKIP() << "the tool is linked dynamically: the loader reads its libraries through "
-                  "the descriptor that the filter fails";
-#endif
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
   // The headers come through the stream's reads, the rows through vectored
   // reads of the same descriptor.
@@ -932,66 +1072,24 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.fail.number = c.number;
-    options.fail.error = EIO;
+    options.fail.hold = true;
     options.fail.argument = 0;
     options.fail.value = 3;
-    RunResult run = Pixneg({Path("src.bmp"), Path("dst.bmp")}, options);
+    RunningTool tool = StartTool(Command({Path("src.bmp"), Path("dst.bmp")}), Logged(options));
+    ASSERT_GE(tool.id, 0);
+    ASSERT_GE(tool.listener, 0);
+    int failed = 0;
+    AnswerHeldCalls(tool, [&](const struct seccomp_notif& call) {
+      if (!OpenOn(static_cast<pid_t>(call.pid), 3, Path("src.bmp"))) return 0;
+      ++failed;
+      return EIO;
+    });
+    RunResult run = FinishTool(tool);
+    EXPECT_GT(failed, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
     EXPECT_FALSE(FileExists(Path("dst.bmp")));
-  }
-}
-
-// The value of extended attribute `name` of `path`, or "(none)".
-std::string Attribute(const std::string& path, const char* name) {
-  char value[256];
-  ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
-  return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
-}
-
-// An access list as the kernel keeps it in system.posix_acl_access: a
-// version, then (tag, permissions, id) entries in tag order.
-std::string AccessList(uint32_t userId, unsigned userPerms, unsigned groupPerms,
-                       unsigned maskPerms) {
-  std::string acl;
-  auto le = [&acl](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
-  };
-  auto entry = [&](uint32_t tag, uint32_t perms, uint32_t id) {
-    le(tag, 2);
-    le(perms, 2);
-    le(id, 4);
-  };
-  le(2, 4);                                // version
-  entry(0x01, 6, 0xFFFFFFFFu);             // the owner: rw
-  entry(0x02, userPerms, userId);          // a named user
-  entry(0x04, groupPerms, 0xFFFFFFFFu);    // the owning group
-  entry(0x10, maskPerms, 0xFFFFFFFFu);     // the mask
-  entry(0x20, 0, 0xFFFFFFFFu);             // others: none
-  return acl;
-}
-
-// Answers every held call of `tool` with "go on", after calling `look`;
-// returns how many calls were held. Ends when the child has ended.
-int AnswerHeldCalls(const RunningTool& tool, const std::function<void()>& look) {
-  int answered = 0;
-  for (;;) {
-    struct pollfd ready = {tool.listener, POLLIN, 0};
-    if (poll(&ready, 1, 60000) <= 0 || (ready.revents & POLLIN) == 0) return answered;
-    struct seccomp_notif request;
-    std::memset(&request, 0, sizeof request);
-    if (ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-      if (errno == EINTR || errno == ENOENT) continue;
-      return answered;
-    }
-    look();
-    struct seccomp_notif_resp response;
-    std::memset(&response, 0, sizeof response);
-    response.id = request.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-    ++answered;
   }
 }
 
@@ -1023,13 +1121,15 @@ TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
   RunningTool tool = StartTool(Command({Path("src.bmp"), Path("dst.bmp")}), Logged(held));
   ASSERT_GE(tool.id, 0);
   const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
-  int answered = tool.listener < 0 ? 0 : AnswerHeldCalls(tool, [&temporary]() {
+  int answered = tool.listener < 0 ? 0 : AnswerHeldCalls(tool, [&temporary](
+                                                                const struct seccomp_notif&) {
     struct stat st {};
-    ASSERT_EQ(stat(temporary.c_str(), &st), 0);
+    EXPECT_EQ(stat(temporary.c_str(), &st), 0);
     bool listed = getxattr(temporary.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
     if (!listed) {
       EXPECT_EQ(st.st_mode & 077, 0u) << "the group let in before the access list";
     }
+    return 0;
   });
   RunResult run = FinishTool(tool);
   ASSERT_EQ(run.status, 0) << run.err;

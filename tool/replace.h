@@ -41,6 +41,15 @@ struct Replacement {
   uint32_t mode = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
+  // The file replaced, held open from the first look at it (POSIX, -1 for
+  // none): its attributes are read through this descriptor, never through
+  // its name, and its device and inode tell whether the name still holds it
+  // when the temporary is renamed over it. `originalIsPath`: opened with
+  // O_PATH, as a file that may be written but not read can only be.
+  int original = -1;
+  bool originalIsPath = false;
+  uint64_t originalDevice = 0;
+  uint64_t originalInode = 0;
   // Of the temporary, to tell it from a file put in its place.
   uint64_t device = 0;
   uint64_t inode = 0;

@@ -240,25 +240,16 @@ int OpenStream(int descriptor, Replacement* r, ReplaceError* error) {
 
 #if defined(__linux__)
 
-// The extended attributes of the file being replaced, read through a
-// descriptor: its own, or, for a file that may be written but not read,
-// one opened with O_PATH and reached through /proc.
+// The extended attributes of the file being replaced, read through the
+// descriptor held since the first look at it: directly, or, for one opened
+// with O_PATH (which the f*xattr calls refuse), through its /proc name,
+// which leads to that same file whatever its own name now holds.
 class AttributeReader {
  public:
-  AttributeReader(int directory, const std::string& name) {
-    descriptor_ = openat(directory, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor_ >= 0 || errno != EACCES) return;
-    descriptor_ = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor_ >= 0) procPath_ = "/proc/self/fd/" + std::to_string(descriptor_);
+  explicit AttributeReader(const Replacement& r) : descriptor_(r.original) {
+    if (r.originalIsPath) procPath_ = "/proc/self/fd/" + std::to_string(descriptor_);
   }
-  ~AttributeReader() {
-    if (descriptor_ >= 0) close(descriptor_);
-  }
-  AttributeReader(const AttributeReader&) = delete;
-  AttributeReader& operator=(const AttributeReader&) = delete;
 
-  int descriptor() const { return descriptor_; }
   ssize_t List(char* names, size_t size) const {
     return procPath_.empty() ? flistxattr(descriptor_, names, size)
                              : listxattr(procPath_.c_str(), names, size);
@@ -269,7 +260,7 @@ class AttributeReader {
   }
 
  private:
-  int descriptor_ = -1;
+  int descriptor_;
   std::string procPath_;
 };
 
@@ -316,8 +307,7 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 // is removed, so that the new file's access is the old one's. A file system
 // without extended attributes has none to carry.
 int CarryAttributes(const Replacement& r, int temporary, ReplaceError* error) {
-  AttributeReader old(r.directory, r.name);
-  if (old.descriptor() < 0) return Fail(error, errno, "extended attributes not read");
+  const AttributeReader old(r);
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
     if (errno == ENOTSUP) return 0;
@@ -383,13 +373,42 @@ int CarryOver(const Replacement& r, int temporary, ReplaceError* error) {
   return 0;
 }
 
-// Whether `name` in `directory` is the file identified by r.device and
-// r.inode.
-bool HoldsTemporary(const Replacement& r, const char* name) {
+// Whether `name` in r.directory is the file identified by `device` and
+// `inode`. Sound only while that file is held open, or its inode could
+// have gone to another file.
+bool Holds(const Replacement& r, const char* name, uint64_t device, uint64_t inode) {
   struct stat st {};
   return fstatat(r.directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         static_cast<uint64_t>(st.st_dev) == r.device &&
-         static_cast<uint64_t>(st.st_ino) == r.inode;
+         static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+bool HoldsTemporary(const Replacement& r, const char* name) {
+  return Holds(r, name, r.device, r.inode);
+}
+
+// Holds the file that `where` looked at open, so that what is carried over
+// comes from it and not from a file another user who may write the
+// directory puts under its name meanwhile. Read-only where it may be read;
+// otherwise (where there is O_PATH) a descriptor that reads nothing.
+int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
+  r->original = openat(where.directory, where.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#ifdef O_PATH
+  if (r->original < 0 && errno == EACCES) {
+    r->original = openat(where.directory, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    r->originalIsPath = r->original >= 0;
+  }
+#endif
+  // A link put in its place refuses O_NOFOLLOW (ELOOP): it is a swap too.
+  if (r->original < 0 && errno != ELOOP) return Fail(error, errno);
+  struct stat st {};
+  if (r->original >= 0 && fstat(r->original, &st) != 0) return Fail(error, errno);
+  if (r->original < 0 || st.st_dev != where.st.st_dev || st.st_ino != where.st.st_ino) {
+    return Fail(error, 0, "replaced by another process");
+  }
+  r->originalDevice = static_cast<uint64_t>(st.st_dev);
+  r->originalInode = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
@@ -474,6 +493,14 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     AbandonReplacement(out);
     return -1;
   }
+  // After the temporary, so that the temporary is descriptor 4 in every
+  // run, whether or not a file is replaced.
+  if (out->replacesFile && HoldOriginal(where, out, error) != 0) {
+    ReplaceError kept = *error;
+    AbandonReplacement(out);
+    *error = kept;
+    return -1;
+  }
   return 0;
 }
 
@@ -503,10 +530,17 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   if (!HoldsTemporary(*r, r->temporary.c_str())) {
     return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
   }
+  // Nor is it renamed over a file that another process put under the
+  // destination's name during the run: that file is hers, and what was
+  // carried over came from the one replaced.
+  if (r->replacesFile && !Holds(*r, r->name.c_str(), r->originalDevice, r->originalInode)) {
+    return FailAndAbandon(r, error, 0, "replaced by another process");
+  }
   if (RenameGuarded(r->directory, r->name.c_str()) != 0) return FailAndAbandon(r, error, errno);
   r->temporary.clear();
   bool ours = HoldsTemporary(*r, r->name.c_str());
   CloseIfOpen(&r->directory);
+  CloseIfOpen(&r->original);
   if (!ours) return Fail(error, 0, "replaced by another process after being written");
   return 0;
 }
@@ -517,4 +551,5 @@ void AbandonReplacement(Replacement* r) {
   if (!r->temporary.empty()) RemoveGuarded();
   r->temporary.clear();
   CloseIfOpen(&r->directory);
+  CloseIfOpen(&r->original);
 }

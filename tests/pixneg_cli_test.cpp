@@ -1148,6 +1148,25 @@ TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
   if (!withAcl) {
     GTEST_SKIP() << "the file system has no access lists; the attribute was checked";
   }
+
+  // In a directory whose default access list the temporary inherits, a
+  // file that had no access list comes out with none and its own mode.
+  ASSERT_EQ(mkdir(Path("inherits").c_str(), 0755), 0);
+  WriteFile(Path("inherits/dst.bmp"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(Path("inherits/dst.bmp").c_str(), 0640), 0);
+  const std::string inherited = AccessList(65534, 6, 6, 6);
+  ASSERT_EQ(setxattr(Path("inherits").c_str(), "system.posix_acl_default", inherited.data(),
+                     inherited.size(), 0),
+            0)
+      << std::strerror(errno);
+  ASSERT_EQ(lstat(Path("inherits/dst.bmp").c_str(), &old), 0);
+  run = Pixneg({Path("src.bmp"), Path("inherits/dst.bmp")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(lstat(Path("inherits/dst.bmp").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  EXPECT_EQ(Attribute(Path("inherits/dst.bmp"), "system.posix_acl_access"), "(none)");
+  EXPECT_EQ(Snapshot(Path("inherits")).size(), 1u);
 }
 
 // The owner, the group and every permission bit are carried over, the

@@ -1251,11 +1251,17 @@ TEST_F(PixnegTest, LinksLeadToTheirTargetsWhichFailedWritesLeaveWhole) {
   EXPECT_NE(ReadFile(Path("files/only.bmp")), image);
   EXPECT_EQ(Snapshot(Path("files")).size(), 1u);
 
-  fs::create_symlink("../files/missing.bmp", Path("links/dangling.bmp"));
-  run = Pixneg({Path("src.bmp"), Path("links/dangling.bmp")});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "pixneg: " + Path("links/dangling.bmp") + ": dangling symbolic link\n");
-  EXPECT_FALSE(FileExists(Path("files/missing.bmp")));
+  // Dangling: the target's file is missing, or its directory.
+  for (const char* target : {"../files/missing.bmp", "../missing/file.bmp"}) {
+    SCOPED_TRACE(target);
+    fs::remove(Path("links/dangling.bmp"));
+    fs::create_symlink(target, Path("links/dangling.bmp"));
+    run = Pixneg({Path("src.bmp"), Path("links/dangling.bmp")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + Path("links/dangling.bmp") + ": dangling symbolic link\n");
+    EXPECT_FALSE(FileExists(Path("files/missing.bmp")));
+    EXPECT_FALSE(FileExists(Path("missing")));
+  }
 
   run = Pixneg({Path("src.bmp"), Path("src.bmp/")});
   EXPECT_EQ(run.status, 1);

@@ -160,6 +160,9 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     int next = OpenDirectory(at, DirectoryPart(link));
     int kept = errno;
     CloseIfOpen(&where->directory);
+    // The link leads into a directory that does not exist: as dangling as
+    // a link to a missing file in one that does.
+    if (next < 0 && kept == ENOENT) return Fail(error, 0, "dangling symbolic link");
     if (next < 0) return Fail(error, kept);
     where->directory = next;
     where->name = NamePart(link);

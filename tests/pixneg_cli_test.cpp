@@ -692,7 +692,8 @@ int AnswerHeldCalls(const RunningTool& tool,
   int answered = 0;
   for (;;) {
     struct pollfd ready = {tool.listener, POLLIN, 0};
-    if (poll(&ready, 1, 60000) <= 0 || (ready.revents & POLLIN) == 0) return answered;
+    const int wait = DefaultTimeoutSeconds() * 1000;
+    if (poll(&ready, 1, wait) <= 0 || (ready.revents & POLLIN) == 0) return answered;
     struct seccomp_notif request;
     std::memset(&request, 0, sizeof request);
     if (ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {

@@ -178,6 +178,14 @@ int ReceiveDescriptor(int) { return -1; }
 
 }  // namespace
 
+int DefaultTimeoutSeconds() {
+#ifdef PIXNEG_EMULATED
+  return 120;
+#else
+  return 10;
+#endif
+}
+
 std::vector<std::string> ToolCommand(const std::string& emulator, const std::string& program) {
   std::vector<std::string> command;
   std::istringstream words(emulator);

@@ -26,6 +26,11 @@ struct FailedCall {
   uint32_t value = 0;
 };
 
+// How long a run may take: 10 seconds, ample for any image the tests
+// write; 120 under an emulator (qemu-user, Wine), which runs the tool many
+// times slower.
+int DefaultTimeoutSeconds();
+
 struct RunOptions {
   std::string outPath;        // standard output goes here
   std::string errPath;        // standard error goes here
@@ -38,7 +43,7 @@ struct RunOptions {
   // A child still running after this long is killed and the run reported
   // as timed out, so that a hang fails a test in seconds, not at ctest's
   // limit. 0 for no limit.
-  int timeoutSeconds = 60;
+  int timeoutSeconds = DefaultTimeoutSeconds();
 };
 
 // How a run ended, and what it printed.

@@ -63,8 +63,9 @@ struct Replacement {
 //  - `/dev/stdout`, `/dev/stderr` and `/dev/fd/N` are written to the
 //    descriptor already open, from its position (so `>>` appends).
 //  - A device, a FIFO or a socket is written in place, and so is a file in a
-//    directory that refuses new names, or one whose owner and group the
-//    temporary could not be given (another user's file that may be written).
+//    directory that refuses new names, or a file whose owner or group the
+//    temporary could not be given (another user's file that may be
+//    written, or one's own in a group one is not in).
 // Returns 0, or -1 with *error; nothing has then been created or changed.
 int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
@@ -72,8 +73,11 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 // temporary what the replaced file had (owner, group, permission bits,
 // access lists and extended attributes), flushes it to the disk, closes it
 // and renames it over the target, then checks that the target's name holds
-// the file written. Returns 0, or -1 with *error after removing the
-// temporary (unless another file already holds the target's name).
+// the file written. Refused before the rename if the target's name no
+// longer holds the file first looked at. Returns 0, or -1 with *error
+// after removing the temporary; after the rename, -1 means that another
+// file holds the target's name ("replaced by another process after being
+// written"), and the target has changed.
 int FinishReplacement(Replacement* replacement, ReplaceError* error);
 
 // After a failed write: closes the stream and removes the temporary; the

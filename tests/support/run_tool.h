@@ -12,8 +12,9 @@
 // A system call made to fail in the child (Linux only): a seccomp filter,
 // installed between the fork and the exec, answers it with `error` instead
 // of running it, when its argument number `argument` (0 to 5, or -1 for any
-// call) masked with `mask` equals `value`. The tool is linked statically,
-// so no preloaded library could stand in for its calls.
+// call) masked with `mask` equals `value`. The tool is linked statically
+// (except in the sanitizer build), so no preloaded library could stand in
+// for its calls; the filter also meets a dynamic loader's calls.
 // With `hold`, the call is neither failed nor run but held until the test
 // answers it through RunningTool::listener (SECCOMP_RET_USER_NOTIF), so
 // that a test can look at the child's files at that very step.

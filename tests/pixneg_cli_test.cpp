@@ -29,6 +29,7 @@
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -1168,6 +1169,62 @@ TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
   EXPECT_EQ(now.st_mode & 07777, 0640u);
   EXPECT_EQ(Attribute(Path("inherits/dst.bmp"), "system.posix_acl_access"), "(none)");
   EXPECT_EQ(Snapshot(Path("inherits")).size(), 1u);
+}
+
+// The inode flags of `path`, or -1 with errno where it has none to give.
+long long InodeFlags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int flags = 0;
+  int got = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  int kept = errno;
+  close(fd);
+  errno = kept;
+  return got == 0 ? static_cast<long long>(static_cast<uint32_t>(flags)) : -1;
+}
+
+// Sets the inode flags `set` of `path`, keeping its others; false with
+// errno where the file system refuses.
+bool SetInodeFlags(const std::string& path, uint32_t set) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = static_cast<int>(static_cast<uint32_t>(flags) | set);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  int kept = errno;
+  close(fd);
+  errno = kept;
+  return done;
+}
+
+// A replaced file keeps its inode flags (chattr's d and A here, which ext4
+// has), and does not take those its directory passes on to new files.
+TEST_F(PixnegTest, InodeFlagsAreCarriedOver) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  const uint32_t kFlags = FS_NODUMP_FL | FS_NOATIME_FL;
+  struct Case { const char* name; uint32_t file, directory; };
+  const Case kCases[] = {{"the file's own", kFlags, 0}, {"the directory's", 0, kFlags}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(Path("flags").c_str(), 0755), 0);
+    const std::string dst = Path("flags/dst.bmp");
+    WriteFile(dst, {'o', 'l', 'd'});
+    if ((c.file != 0 && !SetInodeFlags(dst, c.file)) ||
+        (c.directory != 0 && !SetInodeFlags(Path("flags"), c.directory))) {
+      GTEST_SKIP() << "the file system of " << Path("") << " will not set the flags d and A ("
+                   << std::strerror(errno) << ")";
+    }
+    struct stat old {};
+    ASSERT_EQ(lstat(dst.c_str(), &old), 0);
+    RunResult run = Pixneg({Path("src.bmp"), dst});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(lstat(dst.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(InodeFlags(dst) & kFlags, c.file);
+    fs::remove_all(Path("flags"));
+  }
 }
 
 // The owner, the group and every permission bit are carried over, the

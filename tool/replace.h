@@ -50,6 +50,9 @@ struct Replacement {
   bool originalIsPath = false;
   uint64_t originalDevice = 0;
   uint64_t originalInode = 0;
+  // Of the file replaced: the inode flags that the temporary is given
+  // (Linux: no-dump, no-atime, synchronous, no copy-on-write ...).
+  uint32_t inodeFlags = 0;
   // Of the temporary, to tell it from a file put in its place.
   uint64_t device = 0;
   uint64_t inode = 0;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #endif
@@ -343,9 +345,76 @@ int CarryAttributes(const Replacement& r, int temporary, ReplaceError* error) {
   return 0;
 }
 
+// The inode flags that a user may set on a file and that say how it is
+// kept, each carried over as the file's owner would expect: secure
+// deletion and undeletion (s, u), compression (c) or not (m), synchronous
+// updates (S), no dump (d), no access times (A), data journalling (j), no
+// tail merging (t), no copy-on-write (C). Not the immutable and
+// append-only ones, which forbid the replacement itself, nor those of
+// directories or of the file system's own keeping.
+constexpr uint32_t kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                   FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                                   FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL;
+// Copy-on-write can only be turned off while the file is empty.
+constexpr uint32_t kEmptyOnlyFlags = FS_NOCOW_FL;
+
+// A file system without inode flags says so with one of these.
+bool NoInodeFlags(int sysErrno) {
+  return sysErrno == ENOTTY || sysErrno == EOPNOTSUPP || sysErrno == ENOTSUP ||
+         sysErrno == EINVAL;
+}
+
+// The inode flags of `descriptor`'s file (the kernel passes an int).
+int GetInodeFlags(int descriptor, uint32_t* flags) {
+  int value = 0;
+  if (ioctl(descriptor, FS_IOC_GETFLAGS, &value) != 0) return -1;
+  *flags = static_cast<uint32_t>(value);
+  return 0;
+}
+
+// Gives the temporary the replaced file's flags among `which`, and takes
+// away those it got from its directory that the replaced file lacks.
+// Refused, rather than dropped, when the file system will not set them.
+int CarryInodeFlags(const Replacement& r, int temporary, uint32_t which, ReplaceError* error) {
+  const uint32_t want = r.inodeFlags & which;
+  uint32_t flags = 0;
+  if (GetInodeFlags(temporary, &flags) != 0) {
+    if (want == 0 && NoInodeFlags(errno)) return 0;
+    return Fail(error, errno, "inode flags not carried over");
+  }
+  if ((flags & which) == want) return 0;
+  int value = static_cast<int>((flags & ~which) | want);
+  if (ioctl(temporary, FS_IOC_SETFLAGS, &value) != 0) {
+    return Fail(error, errno, "inode flags not carried over");
+  }
+  if (GetInodeFlags(temporary, &flags) != 0) {
+    return Fail(error, errno, "inode flags not carried over");
+  }
+  if ((flags & which) != want) return Fail(error, 0, "inode flags not carried over");
+  return 0;
+}
+
+// Reads the replaced file's flags through the descriptor held on it. A
+// file that may be written but not read is held with O_PATH, through
+// which no flag can be read: it is taken to have none.
+int ReadInodeFlags(Replacement* r, ReplaceError* error) {
+  uint32_t flags = 0;
+  if (r->originalIsPath) return 0;
+  if (GetInodeFlags(r->original, &flags) != 0) {
+    if (NoInodeFlags(errno)) return 0;
+    return Fail(error, errno, "inode flags not read");
+  }
+  r->inodeFlags = flags & kCarriedFlags;
+  return 0;
+}
+
 #else
 
+constexpr uint32_t kCarriedFlags = 0;
+constexpr uint32_t kEmptyOnlyFlags = 0;
 int CarryAttributes(const Replacement&, int, ReplaceError*) { return 0; }
+int CarryInodeFlags(const Replacement&, int, uint32_t, ReplaceError*) { return 0; }
+int ReadInodeFlags(Replacement*, ReplaceError*) { return 0; }
 
 #endif
 
@@ -370,6 +439,7 @@ int CarryOver(const Replacement& r, int temporary, ReplaceError* error) {
     return Fail(error, errno, "permission bits not carried over");
   }
   if (CarryAttributes(r, temporary, error) != 0) return -1;
+  if (CarryInodeFlags(r, temporary, kCarriedFlags & ~kEmptyOnlyFlags, error) != 0) return -1;
   if (fchmod(temporary, mode) != 0) return Fail(error, errno, "permission bits not carried over");
   if (fstat(temporary, &st) != 0) return Fail(error, errno);
   if ((st.st_mode & 07777) != mode) return Fail(error, 0, "permission bits not carried over");
@@ -498,7 +568,10 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   }
   // After the temporary, so that the temporary is descriptor 4 in every
   // run, whether or not a file is replaced.
-  if (out->replacesFile && HoldOriginal(where, out, error) != 0) {
+  // A flag that must be set while the temporary is empty is set now.
+  if (out->replacesFile &&
+      (HoldOriginal(where, out, error) != 0 || ReadInodeFlags(out, error) != 0 ||
+       CarryInodeFlags(*out, fileno(out->stream), kEmptyOnlyFlags, error) != 0)) {
     ReplaceError kept = *error;
     AbandonReplacement(out);
     *error = kept;

@@ -74,7 +74,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
 // After the image was written to out->stream and flushed: gives the
 // temporary what the replaced file had (owner, group, permission bits,
-// access lists and extended attributes), flushes it to the disk, closes it
+// access lists, extended attributes and inode flags), flushes it to the disk, closes it
 // and renames it over the target, then checks that the target's name holds
 // the file written. Refused before the rename if the target's name no
 // longer holds the file first looked at. Returns 0, or -1 with *error

@@ -74,9 +74,9 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
 // After the image was written to out->stream and flushed: gives the
 // temporary what the replaced file had (owner, group, permission bits,
-// access lists, extended attributes and inode flags), flushes it to the disk, closes it
-// and renames it over the target, then checks that the target's name holds
-// the file written. Refused before the rename if the target's name no
+// access lists, extended attributes and inode flags), flushes it to the
+// disk, closes it and renames it over the target, then checks that the
+// target's name holds the file written. Refused before the rename if the target's name no
 // longer holds the file first looked at. Returns 0, or -1 with *error
 // after removing the temporary; after the rename, -1 means that another
 // file holds the target's name ("replaced by another process after being

@@ -1,6 +1,8 @@
 // replace_windows.cpp - the destination replaced on Windows: the temporary
-// is created with _O_EXCL and written through the descriptor _wsopen_s
-// gave, then moved over the destination with MoveFileExW.
+// is created with _O_EXCL, shared with no other writer, and written through
+// the descriptor _wsopen_s gave, then moved over the destination with
+// MoveFileExW; its volume and file index tell it from a file put under its
+// name, before the move and after.
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -51,12 +53,48 @@ int LookAt(const std::wstring& path, TargetKind* kind, std::wstring* finalPath) 
   DWORD own = GetFileAttributesW(path.c_str());
   bool link = own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (*kind == TargetKind::kRegular && link) {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD n = GetFinalPathNameByHandleW(file, buffer, MAX_PATH + 1, FILE_NAME_NORMALIZED);
-    if (n > 0 && n <= MAX_PATH) finalPath->assign(buffer, n);
+    // A longer path says how much room it needs, its terminator included.
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(file, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED);
+    if (n >= buffer.size()) {
+      buffer.assign(n, L'\0');
+      n = GetFinalPathNameByHandleW(file, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED);
+    }
+    DWORD lookup = GetLastError();
+    CloseHandle(file);
+    // Without the target's path the link itself would be replaced.
+    if (n == 0 || n >= buffer.size()) {
+      errno = n == 0 ? ErrnoFromWindows(lookup) : ENAMETOOLONG;
+      return -1;
+    }
+    finalPath->assign(buffer.c_str(), n);
+    return 0;
   }
   CloseHandle(file);
   return 0;
+}
+
+// The volume and file index of the file open as `file`. Returns 0, or -1.
+int Identify(HANDLE file, uint64_t* volume, uint64_t* index) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) return -1;
+  *volume = info.dwVolumeSerialNumber;
+  *index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return 0;
+}
+
+// Whether `path` (not what a link there leads to) is the file written.
+bool HoldsTemporary(const Replacement& r, const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool same = Identify(file, &volume, &index) == 0 && volume == r.device && index == r.inode;
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return same;
 }
 
 // Whether `path` itself (not what it leads to) exists: a link whose target
@@ -124,9 +162,10 @@ int CreateTemporary(const std::wstring& target, Replacement* r, int* descriptor)
   return -1;
 }
 
-int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno) {
+int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
+                   const std::string& reason = std::string()) {
   AbandonReplacement(r);
-  return Fail(error, sysErrno);
+  return Fail(error, sysErrno, reason);
 }
 
 }  // namespace
@@ -153,6 +192,13 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   out->replacesFile = kind == TargetKind::kRegular;
   int descriptor = -1;
   if (CreateTemporary(finalPath, out, &descriptor) != 0) return Fail(error, errno);
+  HANDLE created = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  if (Identify(created, &out->device, &out->inode) != 0) {
+    int kept = ErrnoFromWindows(GetLastError());
+    _close(descriptor);
+    AbandonReplacement(out);
+    return Fail(error, kept);
+  }
   if (OpenStream(descriptor, out, error) != 0) {
     AbandonReplacement(out);
     return -1;
@@ -173,8 +219,18 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   r->stream = nullptr;
   // MoveFileExW needs the temporary closed.
   if (std::fclose(stream) != 0) return FailAndAbandon(r, error, errno);
+  // Closed, the temporary can be swapped by another program that may
+  // write the directory: a file put under its name is not moved over the
+  // destination, and one put under the destination's right after the move
+  // is reported.
+  if (!HoldsTemporary(*r, r->wideTemporary)) {
+    return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+  }
   if (RenameGuarded(r->widePath.c_str()) != 0) return FailAndAbandon(r, error, errno);
   r->temporary.clear();
+  if (!HoldsTemporary(*r, r->widePath)) {
+    return Fail(error, 0, "replaced by another process after being written");
+  }
   return 0;
 }
 

@@ -70,8 +70,9 @@ int CreateGuarded(const wchar_t* path, int* descriptor) {
   EndIfInterrupted();
   std::wmemcpy(gTemporary, path, length + 1);
   int fd = -1;
+  // _SH_DENYWR: while pixneg writes it, no other program may.
   errno_t error = _wsopen_s(&fd, gTemporary, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                            _SH_DENYNO, _S_IREAD | _S_IWRITE);
+                            _SH_DENYWR, _S_IREAD | _S_IWRITE);
   if (error == 0) gArmed = 1;
   ReleaseSRWLockExclusive(&gLock);
   if (error == 0) *descriptor = fd;

@@ -566,9 +566,10 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     AbandonReplacement(out);
     return -1;
   }
-  // After the temporary, so that the temporary is descriptor 4 in every
-  // run, whether or not a file is replaced.
-  // A flag that must be set while the temporary is empty is set now.
+  // The replaced file is held after the temporary is made, so that the
+  // temporary is descriptor 4 in every run, whether or not a file is
+  // replaced; a flag that must be set while the temporary is empty is set
+  // now.
   if (out->replacesFile &&
       (HoldOriginal(where, out, error) != 0 || ReadInodeFlags(out, error) != 0 ||
        CarryInodeFlags(*out, fileno(out->stream), kEmptyOnlyFlags, error) != 0)) {

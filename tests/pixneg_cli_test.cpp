@@ -1223,6 +1223,24 @@ TEST_F(PixnegTest, InodeFlagsAreCarriedOver) {
     ASSERT_EQ(lstat(dst.c_str(), &now), 0);
     EXPECT_NE(now.st_ino, old.st_ino);
     EXPECT_EQ(InodeFlags(dst) & kFlags, c.file);
+
+    // A flag that cannot be set is not dropped: the run fails and the
+    // destination stays as it was.
+    if (c.file == 0 || !RunsNatively()) {
+      fs::remove_all(Path("flags"));
+      continue;
+    }
+    const std::map<std::string, std::string> before = Snapshot(Path("flags"));
+    RunOptions refused;
+    refused.fail.number = SYS_ioctl;
+    refused.fail.error = EPERM;
+    refused.fail.argument = 1;
+    refused.fail.value = static_cast<uint32_t>(FS_IOC_SETFLAGS);
+    run = Pixneg({Path("src.bmp"), dst}, refused);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": inode flags not carried over: " +
+                           std::strerror(EPERM) + "\n");
+    EXPECT_EQ(Snapshot(Path("flags")), before);
     fs::remove_all(Path("flags"));
   }
 }

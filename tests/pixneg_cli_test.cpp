@@ -915,8 +915,10 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
 }
 
 // Another user who may write the directory swaps a name for a file of her
-// own at a held step of the replacement: the destination while its
-// attributes are carried over, or the temporary just before the rename.
+// own at a held step of the replacement: the destination as it is opened
+// to be held (O_NOFOLLOW | O_NONBLOCK tells that open from the source's
+// and the temporary's) or while its attributes are carried over, or the
+// temporary just before the rename.
 // What the temporary is given comes from the file first looked at, never
 // from hers, her file is not replaced, no temporary is left, and the run
 // fails naming what happened.
@@ -932,13 +934,16 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
   struct Case {
     const char* name;
     long held;        // the call at which the name is swapped
+    uint32_t flags;   // for openat: the flags of the open held
     bool temporary;   // the temporary's name is swapped, else the destination's
     std::string reason;
   };
   const Case kCases[] = {
-      {"the destination, while attributes are carried over", SYS_fchmod, false,
+      {"the destination, as it is first opened", SYS_openat, O_NOFOLLOW | O_NONBLOCK, false,
        "replaced by another process"},
-      {"the temporary, at the rename", SYS_renameat, true,
+      {"the destination, while attributes are carried over", SYS_fchmod, 0, false,
+       "replaced by another process"},
+      {"the temporary, at the rename", SYS_renameat, 0, true,
        "replaced by another process after being written"},
   };
   for (const Case& c : kCases) {
@@ -950,6 +955,11 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
     RunOptions held;
     held.fail.number = c.held;
     held.fail.hold = true;
+    if (c.flags != 0) {
+      held.fail.argument = 2;
+      held.fail.mask = c.flags;
+      held.fail.value = c.flags;
+    }
     RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(held));
     ASSERT_GE(tool.id, 0);
     ASSERT_GE(tool.listener, 0);

@@ -619,16 +619,16 @@ bool HasRowDescriptor(FILE* stream) {
 }
 
 // The rows of a checked record into `buffer`, top row first and reordered,
-// from a stream at bfOffBits.
+// from bfOffBits: through the descriptor at that offset, or through the
+// stream once it is there.
 int32_t ReadRows(uint8_t* buffer, const BmpInfo* info, const Geometry& g, uint32_t offBits,
                  FILE* stream, BmpError* error) {
 #if defined(__unix__)
   if (HasRowDescriptor(stream)) {
     return ReadRowsVectored(buffer, info, g, offBits, stream, fileno(stream), error);
   }
-#else
-  static_cast<void>(offBits);
 #endif
+  if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kRead, 0, errno);
   return ReadRowsFromStream(buffer, info, g, stream, error);
 }
 
@@ -807,8 +807,6 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
   uint32_t offBits = 0;
   if (CheckFileAgainstRecord(stream, info, &offBits, error) != 0) return -1;
-  if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-
   if (ReadRows(buffer, info, g, offBits, stream, error) != 0) return -1;
   return Succeed(error);
 }
@@ -843,13 +841,9 @@ int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t
   uint32_t entries = (LoadLe32(holder) - static_cast<uint32_t>(kHeadersSize)) / kColorEntrySize;
   uint32_t wanted = entries < capacity ? entries : capacity;
   if (!SeekTo(stream, kHeadersSize)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-  for (uint32_t i = 0; i < wanted; ++i) {
-    uint8_t entry[kColorEntrySize];
-    if (std::fread(entry, 1, sizeof entry, stream) != sizeof entry) {
-      return ShortRead(stream, error);
-    }
-    colors[i] = BmpColor{entry[0], entry[1], entry[2], entry[3]};
-  }
+  // BmpColor is an RGBQUAD byte for byte, so the entries come in one read.
+  size_t tableBytes = size_t{wanted} * kColorEntrySize;
+  if (std::fread(colors, 1, tableBytes, stream) != tableBytes) return ShortRead(stream, error);
   *count = wanted;
   return Succeed(error);
 }

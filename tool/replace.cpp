@@ -12,6 +12,18 @@ constexpr char kTag[] = ".pixneg-XXXXXX";
 
 }  // namespace
 
+int replace_detail::Fail(ReplaceError* error, int sysErrno, const std::string& reason) {
+  error->sysErrno = sysErrno;
+  error->reason = reason;
+  return -1;
+}
+
+int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
+                                   const std::string& reason) {
+  AbandonReplacement(r);
+  return Fail(error, sysErrno, reason);
+}
+
 std::string ReplaceErrorText(const ReplaceError& error) {
   if (error.reason.empty()) return std::strerror(error.sysErrno);
   if (error.sysErrno == 0) return error.reason;

@@ -87,6 +87,14 @@ int FinishReplacement(Replacement* replacement, ReplaceError* error);
 // target is as it was.
 void AbandonReplacement(Replacement* replacement);
 
+// For the platform halves: fill `error` and return -1; the second first
+// abandons what `r` began.
+namespace replace_detail {
+int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string());
+int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
+                   const std::string& reason = std::string());
+}  // namespace replace_detail
+
 // The temporary's name for a destination named `name`: a dot, the start of
 // the name and pixneg's tag, whose X's are then made unique. At most 215
 // bytes, cut between UTF-8 characters.

@@ -45,11 +45,8 @@ constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string()) {
-  error->sysErrno = sysErrno;
-  error->reason = reason;
-  return -1;
-}
+using replace_detail::Fail;
+using replace_detail::FailAndAbandon;
 
 void CloseIfOpen(int* descriptor) {
   if (*descriptor >= 0 && *descriptor != AT_FDCWD) close(*descriptor);
@@ -482,12 +479,6 @@ int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
   r->originalDevice = static_cast<uint64_t>(st.st_dev);
   r->originalInode = static_cast<uint64_t>(st.st_ino);
   return 0;
-}
-
-int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                   const std::string& reason = std::string()) {
-  AbandonReplacement(r);
-  return Fail(error, sysErrno, reason);
 }
 
 }  // namespace

@@ -23,11 +23,8 @@ namespace {
 constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
 constexpr unsigned kMaxAttempts = 100;
 
-int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string()) {
-  error->sysErrno = sysErrno;
-  error->reason = reason;
-  return -1;
-}
+using replace_detail::Fail;
+using replace_detail::FailAndAbandon;
 
 // What the destination is before anything is written.
 enum class TargetKind { kMissing, kRegular, kOther };
@@ -160,12 +157,6 @@ int CreateTemporary(const std::wstring& target, Replacement* r, int* descriptor)
   }
   errno = EEXIST;
   return -1;
-}
-
-int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                   const std::string& reason = std::string()) {
-  AbandonReplacement(r);
-  return Fail(error, sysErrno, reason);
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ using bmp_detail::PixelBytes;
 using bmp_detail::RowBytes;
 using bmp_detail::StoreLe16;
 using bmp_detail::StoreLe32;
-using bmp_detail::ToSigned16;
 using bmp_detail::ToSigned32;
 
 static_assert(sizeof(BmpInfo) == 24, "BmpInfo is six 32-bit fields");
@@ -545,7 +544,7 @@ int32_t CheckFileAgainstRecord(FILE* file, const BmpInfo* info, uint32_t* offBit
   if (*offBits < kHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
   bool same = ToSigned32(LoadLe32(head + kWidthOffset)) == info->width &&
               ToSigned32(LoadLe32(head + kHeightOffset)) == info->height &&
-              ToSigned16(LoadLe16(head + kBitCountOffset)) == BitCount(info->format);
+              LoadLe16(head + kBitCountOffset) == static_cast<uint32_t>(BitCount(info->format));
   if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
   return 0;
 }
@@ -716,7 +715,9 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) 
     return in.Refuse(error, BmpErrorCode::kPlanes, planes);
   }
 
-  int32_t bitCount = ToSigned16(in.Read16());
+  // biBitCount is an unsigned 16-bit count: a refusal names it as the file
+  // holds it, 65535 and not -1.
+  uint32_t bitCount = in.Read16();
   int32_t format = BmpFormatNone;
   if (bitCount == 1) format = BmpFormat1Bit;
   if (bitCount == 8) format = BmpFormat8Bit;

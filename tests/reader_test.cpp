@@ -199,7 +199,11 @@ TEST_F(ReaderTest, RefusesBadHeaders) {
       {"biPlanes 2", [](BmpFields* f) { f->planes = 2; }, BmpErrorCode::kPlanes, 2, kSize},
       {"4 bits", [](BmpFields* f) { f->bitCount = 4; }, BmpErrorCode::kBitCount, 4, kSize},
       {"16 bits", [](BmpFields* f) { f->bitCount = 16; }, BmpErrorCode::kBitCount, 16, kSize},
-      {"bit count -24", [](BmpFields* f) { f->bitCount = 0xFFE8; }, BmpErrorCode::kBitCount, -24, kSize},
+      // biBitCount is unsigned: named as the file holds it, not as -24 or -1.
+      {"bit count 0xFFE8", [](BmpFields* f) { f->bitCount = 0xFFE8; },
+       BmpErrorCode::kBitCount, 65512, kSize},
+      {"bit count 0xFFFF", [](BmpFields* f) { f->bitCount = 0xFFFF; },
+       BmpErrorCode::kBitCount, 65535, kSize},
       {"compression 1", [](BmpFields* f) { f->compression = 1; },
        BmpErrorCode::kCompression, 1, kFormat},
       {"compression 3", [](BmpFields* f) { f->compression = 3; },

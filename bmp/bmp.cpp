@@ -174,6 +174,14 @@ bool IsSignature(const char* type) {
   return false;
 }
 
+// biCompression 4 and 5: a whole JPEG or PNG image stands for the rows.
+constexpr uint32_t kCompressionJpeg = 4;
+constexpr uint32_t kCompressionPng = 5;
+
+bool IsEmbeddedCompression(uint32_t compression) {
+  return compression == kCompressionJpeg || compression == kCompressionPng;
+}
+
 uint32_t Magnitude(int32_t v) {
   return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
 }
@@ -270,6 +278,20 @@ bool SeekTo(FILE* file, uint32_t offset) {
   if (offset > LONG_MAX) return false;
   return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
 #endif
+}
+
+// Whether a header of another size is one of the 40-byte kind's longer
+// versions (52, 56, 108, 124 bytes, which keep biCompression where it is)
+// that holds a JPEG or PNG image: such a file is named by its compression,
+// which no converter reads, rather than by its header size, which one
+// does. Gives the compression; false when the file ends before it.
+bool HoldsEmbeddedImage(FILE* file, uint32_t dibSize, uint32_t* compression) {
+  if (dibSize != 52 && dibSize != 56 && dibSize != 108 && dibSize != 124) return false;
+  uint8_t holder[4];
+  if (!SeekTo(file, static_cast<uint32_t>(kCompressionOffset))) return false;
+  if (std::fread(holder, 1, sizeof holder, file) != sizeof holder) return false;
+  *compression = LoadLe32(holder);
+  return IsEmbeddedCompression(*compression);
 }
 
 // The buffer row that file row k fills: the file stores the bottom row
@@ -693,6 +715,10 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) 
   uint32_t offBits = in.Read32();
   uint32_t dibSize = in.Read32();
   if (dibSize != BmpDibHeaderSize) {
+    uint32_t compression = 0;
+    if (HoldsEmbeddedImage(stream, dibSize, &compression)) {
+      return Fail(error, BmpErrorCode::kCompression, compression);
+    }
     return in.Refuse(error, BmpErrorCode::kHeaderSize, dibSize);
   }
   if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);
@@ -724,6 +750,13 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) 
   if (bitCount == 24) format = BmpFormat24Bit;
   if (bitCount == 32) format = BmpFormat32Bit;
   if (format == BmpFormatNone) {
+    // A JPEG or PNG image in place of the rows has no bit count (0): its
+    // compression, the next field, says why the file is refused.
+    FieldReader next = in;
+    uint32_t compression = next.Read32();
+    if (!next.ended && IsEmbeddedCompression(compression)) {
+      return Fail(error, BmpErrorCode::kCompression, compression);
+    }
     return in.Refuse(error, BmpErrorCode::kBitCount, bitCount);
   }
   int64_t rowSize = RowBytes(format, info->width);

@@ -254,6 +254,43 @@ TEST_F(ReaderTest, RefusesEveryCompressionAtEveryDepth) {
   }
 }
 
+// A JPEG or PNG image in place of the rows is named by its compression
+// whatever its bit count (0 in such files) and in the longer versions of the
+// 40-byte header (52 to 124 bytes), which keep biCompression at the same
+// offset; headers of other kinds (12, 16, 64 bytes: in the 64-byte one, 4 is
+// run-length 24-bit) and a file that ends before the field keep their
+// refusal.
+TEST_F(ReaderTest, NamesJpegAndPngCompression) {
+  for (uint32_t dibSize : {40u, 52u, 56u, 108u, 124u, 12u, 16u, 64u}) {
+    for (uint16_t bits : {uint16_t{0}, uint16_t{24}}) {
+      for (uint32_t compression : {4u, 5u}) {
+        SCOPED_TRACE("biSize " + std::to_string(dibSize) + ", " + std::to_string(bits) +
+                     " bits, compression " + std::to_string(compression));
+        BmpFields f = ValidBmp(24, 2, 2);
+        f.dibSize = dibSize;
+        f.bitCount = bits;
+        f.compression = compression;
+        bool named = dibSize != 12 && dibSize != 16 && dibSize != 64;
+        BmpInfo info{};
+        BmpError error{};
+        EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), -1);
+        BmpErrorCode want = named ? BmpErrorCode::kCompression : BmpErrorCode::kHeaderSize;
+        EXPECT_EQ(error.code, want)
+            << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(want);
+        EXPECT_EQ(error.value, named ? compression : dibSize);
+        // Cut before the field: the refusal the fields before it give.
+        std::vector<uint8_t> cut = BuildBmp(f);
+        cut.resize(30);
+        EXPECT_EQ(GetInfo(cut, &info, &error), -1);
+        want = dibSize != 40 ? BmpErrorCode::kHeaderSize
+                             : bits == 0 ? BmpErrorCode::kBitCount : BmpErrorCode::kTruncated;
+        EXPECT_EQ(error.code, want)
+            << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(want);
+      }
+    }
+  }
+}
+
 // The size of the information header says which kind of BMP file it is, and
 // the offsets are judged by the 40-byte kind: a file of another kind is named
 // as such whatever else is wrong with its offsets, and the record is left

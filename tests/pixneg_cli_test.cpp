@@ -1433,6 +1433,43 @@ TEST_F(PixnegTest, HelpAndVersion) {
   }
 }
 
+// 1-bit negatives that look like ones, as written: each colour becomes the
+// one of black and white nearer to its negative, the lighter of two used
+// colours black where they would come out alike. A row of 4 pixels (the
+// high half of its byte) and 3 padding bytes, which are copied.
+TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> table;  // as stored: blue, green, red, 0
+    uint8_t pixels, want;
+  };
+  const Case kCases[] = {
+      {"black, white: the complement", {0, 0, 0, 0, 255, 255, 255, 0}, 0x5A, 0xA5},
+      {"white, black: kept", {255, 255, 255, 0, 0, 0, 0, 0}, 0x5A, 0x5A},
+      {"white, white, all white: black", {255, 255, 255, 0, 255, 255, 255, 0}, 0x0F, 0x0F},
+      {"white, white, both used: black", {255, 255, 255, 0, 255, 255, 255, 0}, 0x5A, 0x00},
+      {"dark red, unused black: white", {0, 0, 139, 0, 0, 0, 0, 0}, 0x00, 0xFF},
+      {"50 % grey, unused black: white", {127, 127, 127, 0, 0, 0, 0, 0}, 0x0F, 0xF0},
+      {"one white entry, index 0 alone: black", {255, 255, 255, 0}, 0x00, 0x00},
+      {"two light colours, both used", {255, 255, 255, 0, 200, 200, 200, 0}, 0x5A, 0x5A},
+      {"two light colours, index 1 alone", {255, 255, 255, 0, 200, 200, 200, 0}, 0xF0, 0x0F},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpFields f = ValidBmp(1, 4, 1);
+    f.colorTable = c.table;
+    f.pixels = {c.pixels, 1, 2, 3};
+    WriteFile(Path("drawing.bmp"), BuildBmp(f));
+    RunResult run = Pixneg({Path("drawing.bmp"), Path("neg.bmp")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> neg = ReadFile(Path("neg.bmp"));
+    ASSERT_EQ(neg.size(), 66u);
+    EXPECT_EQ(std::vector<uint8_t>(neg.begin() + 54, neg.begin() + 62), WriterColorTable(1));
+    EXPECT_EQ(std::vector<uint8_t>(neg.begin() + 62, neg.end()),
+              std::vector<uint8_t>({c.want, 1, 2, 3}));
+  }
+}
+
 // A palette source comes out as the negative of its colours: a white-first
 // 1-bit drawing and an 8-bit colour palette, against values worked out by
 // hand (red is grey 76, green 150, blue 29; index 3 is beyond the table).

@@ -119,7 +119,6 @@ int main(int argc, char** argv) {
       BmpGetColorTableFromStream(table, kPaletteEntries, &entries, input.get(), &error) != 0) {
     return ReportRead(source, input.get(), before, error, errno);
   }
-  const IndexMap map = PaletteNegation(info.format, table, entries);
 
   // The codec promises that an accepted record's size fits.
   size_t size = GetImageSize(&info);
@@ -135,7 +134,9 @@ int main(int argc, char** argv) {
   }
   input.reset();
 
-  NegateImage(pixels.get(), size, &info, map);
+  // At 1 bit the negative depends on which indices the pixels use.
+  const IndexUse use = OneBitIndexUse(pixels.get(), size, &info);
+  NegateImage(pixels.get(), size, &info, PaletteNegation(info.format, table, entries, use));
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.

@@ -60,8 +60,17 @@ int ReportText(const char* path, const char* reason) {
   return kExitFailure;
 }
 
-// A little-endian field of the source at `offset`, for the converter's
-// quirks below; false when the file does not hold it.
+// Where the fields that the converter's quirks below depend on lie in the
+// file: bfOffBits, biBitCount, biClrUsed, and the bytes after a 16-byte
+// OS/2 header, where the 40-byte one has biCompression.
+constexpr long kOffBitsField = 10;
+constexpr long kBitCountField = 28;
+constexpr long kAfterOs2Header = 30;
+constexpr long kColorsUsedField = 46;
+constexpr uint32_t kHeadersBytes = 54;  // the file header and a 40-byte one
+
+// A little-endian field of the source at `offset`; false when the file does
+// not hold it.
 bool SourceField(std::FILE* stream, long offset, size_t bytes, uint32_t* value) {
   unsigned char field[4] = {0, 0, 0, 0};
   if (bytes > sizeof field || std::fseek(stream, offset, SEEK_SET) != 0) return false;
@@ -75,20 +84,23 @@ bool SourceField(std::FILE* stream, long offset, size_t bytes, uint32_t* value) 
 // fit in the room between the headers and bfOffBits, at most 2 or 256 of
 // them, or the pixels are 24- or 32-bit, whose table ImageMagick ignores.
 bool TableFitsTheRoom(std::FILE* stream) {
-  uint32_t offBits = 0, bitCount = 0, colorsUsed = 0;
-  if (!SourceField(stream, 10, 4, &offBits) || !SourceField(stream, 28, 2, &bitCount) ||
-      !SourceField(stream, 46, 4, &colorsUsed)) {
+  uint32_t offBits = 0;
+  uint32_t bitCount = 0;
+  uint32_t colorsUsed = 0;
+  if (!SourceField(stream, kOffBitsField, 4, &offBits) ||
+      !SourceField(stream, kBitCountField, 2, &bitCount) ||
+      !SourceField(stream, kColorsUsedField, 4, &colorsUsed)) {
     return false;
   }
   if (bitCount == 24 || bitCount == 32) return true;
   const uint64_t full = bitCount == 1 ? 2 : 256;
   const uint64_t entries = colorsUsed == 0 ? full : colorsUsed;
-  return entries <= full && offBits >= 54 && offBits - 54u >= 4 * entries;
+  return entries <= full && offBits >= kHeadersBytes && offBits - kHeadersBytes >= 4 * entries;
 }
 
 // Refusals of images that the recipes in the manual page turn into ones
-// that pixneg reads (ImageMagick's, and netpbm's for 2 bits); the CLI's
-// converter test runs the recipe on each kind. The other common header
+// that pixneg reads (ImageMagick's, and netpbm's for 2 bits);
+// tests/convert_test.py runs the recipes on each kind. The other common header
 // sizes; a 16-byte OS/2 header only where the four bytes after it are zero,
 // as ImageMagick takes them for a compression; run-length and bit-field
 // encodings (JPEG and PNG, which no converter reads, are refused by that
@@ -101,7 +113,7 @@ bool Convertible(const BmpError* error, std::FILE* stream) {
   uint32_t after = 1;
   switch (error->code) {
     case BmpErrorCode::kHeaderSize:
-      if (v == 16) return SourceField(stream, 30, 4, &after) && after == 0;
+      if (v == 16) return SourceField(stream, kAfterOs2Header, 4, &after) && after == 0;
       return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
     case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
     case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;

@@ -23,10 +23,17 @@ IndexUse OneBitIndexUse(const uint8_t* pixels, size_t size, const BmpInfo* info)
   const bool hasTail = tail != 0 && whole < stride;
   for (size_t at = 0; at + stride <= size && !(use.zero && use.one); at += stride) {
     const uint8_t* row = pixels + at;
+    // The AND and the OR of the row's whole bytes, a loop that vectorises,
+    // where testing each byte for both did not (a 1-bit picture of one
+    // index, which is read to its end, took 60 % longer).
+    uint8_t all = 0xFF;
+    uint8_t any = 0x00;
     for (size_t i = 0; i < whole; ++i) {
-      use.zero = use.zero || row[i] != 0xFF;
-      use.one = use.one || row[i] != 0x00;
+      all = static_cast<uint8_t>(all & row[i]);
+      any = static_cast<uint8_t>(any | row[i]);
     }
+    use.zero = use.zero || all != 0xFF;
+    use.one = use.one || any != 0x00;
     if (hasTail) {
       const uint8_t bits = static_cast<uint8_t>(row[whole] & tailMask);
       use.zero = use.zero || bits != tailMask;

@@ -46,10 +46,12 @@ bool Convertible(const BmpError* error) {
   }
 }
 
-int Report(const char* path, const BmpError* error) {
+// `left`: what a failed write left behind, said after the reason.
+int Report(const char* path, const BmpError* error, const std::string& left = std::string()) {
   char text[128];
   std::string reason = BmpErrorText(error, text, sizeof text);
   if (Convertible(error)) reason += " (convert it: see pixneg(1))";
+  if (!left.empty()) reason += "; " + left;
   return ReportText(path, reason.c_str());
 }
 
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
   }
   if (BmpSaveImageToStream(pixels.get(), &info, output.stream, &error) != 0) {
     AbandonReplacement(&output);
-    return Report(destination, &error);
+    return Report(destination, &error, output.left);
   }
   if (FinishReplacement(&output, &failure) != 0) {
     return ReportText(destination, ReplaceErrorText(failure).c_str());

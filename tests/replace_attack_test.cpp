@@ -414,13 +414,23 @@ TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
 }
 
 // Her file, which another user (65533) may write and so writes in place:
-// she renames a FIFO over it between his first look and the open. The open
-// does not wait for a reader, the FIFO is told from the file looked at,
-// and the run fails at once; nothing is written and the FIFO stays.
-TEST_F(AttackTest, AFifoSwappedInIsRefusedAtOnce) {
-  for (mode_t mode : {01777, 0777}) {
-    SCOPED_TRACE(mode);
-    const std::string dir = Shared(mode == 01777 ? "sticky" : "open", mode);
+// she renames a FIFO, or another file of hers, over it between his first
+// look and the open. The open does not wait for a reader, what it opened
+// is told from the file looked at, and the run fails at once; nothing is
+// written or emptied, and what she put there stays.
+TEST_F(AttackTest, AFifoOrFileSwappedInIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool fifo;
+  };
+  const Case kCases[] = {{"a FIFO, 1777 directory", 01777, true},
+                         {"a FIFO, 0777 directory", 0777, true},
+                         {"another file, 1777 directory", 01777, false}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Shared("in-place" + std::to_string(++n), c.mode);
     const std::string dst = dir + "/dst.bmp";
     WriteFile(dst, kOld);
     ASSERT_EQ(chown(dst.c_str(), kHer, kHer), 0);
@@ -434,8 +444,15 @@ TEST_F(AttackTest, AFifoSwappedInIsRefusedAtOnce) {
                             [&](const struct seccomp_notif&) {
       if (held++ == 0) {
         EXPECT_TRUE(AsUser(kHer, [&] {
-          const std::string fifo = dir + "/fifo";
-          return mkfifo(fifo.c_str(), 0666) == 0 && rename(fifo.c_str(), dst.c_str()) == 0;
+          const std::string swapped = dir + "/swapped";
+          if (c.fifo) {
+            if (mkfifo(swapped.c_str(), 0666) != 0) return false;
+          } else {
+            WriteFile(swapped, kHers);
+          }
+          // Writable by him, past the umask, so that his open would succeed
+          // or wait.
+          return chmod(swapped.c_str(), 0666) == 0 && rename(swapped.c_str(), dst.c_str()) == 0;
         }));
       }
       return 0;
@@ -444,7 +461,11 @@ TEST_F(AttackTest, AFifoSwappedInIsRefusedAtOnce) {
     EXPECT_FALSE(run.timedOut) << "the run waited on the FIFO";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pixneg: " + dst + ": replaced by another process\n");
-    EXPECT_TRUE(fs::is_fifo(dst));
+    if (c.fifo) {
+      EXPECT_TRUE(fs::is_fifo(dst));
+    } else {
+      EXPECT_EQ(ReadFile(dst), kHers);
+    }
     EXPECT_EQ(Contents(dir).size(), 1u);
   }
 }

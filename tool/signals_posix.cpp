@@ -119,10 +119,11 @@ int RenameGuarded(int directory, const char* name, bool replace) {
     result = renameat2(gDirectory, gName, directory, name, RENAME_NOREPLACE);
     // A file system without the flag says EINVAL (an old kernel ENOSYS).
     linked = result != 0 && (errno == EINVAL || errno == ENOSYS);
+    if (linked) result = linkat(gDirectory, gName, directory, name, 0);
 #else
     linked = true;
+    result = linkat(gDirectory, gName, directory, name, 0);
 #endif
-    if (linked) result = linkat(gDirectory, gName, directory, name, 0);
   }
   if (result != 0) {
     RestoreSignals(&saved);

@@ -622,6 +622,16 @@ int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
 
 namespace {
 
+// Abandons what `r` began after a failure that *error already describes,
+// and adds what the abandonment left behind.
+int AbandonKeeping(Replacement* r, ReplaceError* error) {
+  ReplaceError kept = *error;
+  AbandonReplacement(r);
+  *error = kept;
+  error->left = r->left;
+  return -1;
+}
+
 // Writes to descriptor `named`, from its position, through a copy of it.
 int OpenNamed(int named, Replacement* out, ReplaceError* error) {
   int flags = fcntl(named, F_GETFL);
@@ -694,28 +704,19 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   if (inPlace) {
     out->replacesFile = false;
     descriptor = OpenInPlace(where, error);
-    if (descriptor < 0) {
-      ReplaceError kept = *error;
-      AbandonReplacement(out);
-      *error = kept;
-      return -1;
-    }
+    if (descriptor < 0) return AbandonKeeping(out, error);
     CloseIfOpen(&out->directory);
     return OpenStream(descriptor, out, error);
   }
   struct stat st {};
   if (fstat(descriptor, &st) != 0) {
-    int kept = errno;
-    close(descriptor);
-    AbandonReplacement(out);
-    return Fail(error, kept);
+    // Closed by the abandonment, once the temporary has been removed.
+    out->held = descriptor;
+    return FailAndAbandon(out, error, errno);
   }
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
-  if (OpenStream(descriptor, out, error) != 0) {
-    AbandonReplacement(out);
-    return -1;
-  }
+  if (OpenStream(descriptor, out, error) != 0) return AbandonKeeping(out, error);
   // The replaced file is held after the temporary is made, so that the
   // temporary is descriptor 4 in every run, whether or not a file is
   // replaced; a flag that must be set while the temporary is empty is set
@@ -723,11 +724,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   if (out->replacesFile &&
       (HoldOriginal(where, out, error) != 0 || ReadInodeFlags(out, error) != 0 ||
        CarryInodeFlags(*out, fileno(out->stream), kEmptyOnlyFlags, error) != 0)) {
-    ReplaceError kept = *error;
-    AbandonReplacement(out);
-    *error = kept;
-    error->left = out->left;
-    return -1;
+    return AbandonKeeping(out, error);
   }
   return 0;
 }
@@ -740,13 +737,7 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
     return 0;
   }
   int descriptor = fileno(r->stream);
-  if (r->replacesFile && CarryOver(*r, descriptor, error) != 0) {
-    ReplaceError kept = *error;
-    AbandonReplacement(r);
-    *error = kept;
-    error->left = r->left;
-    return -1;
-  }
+  if (r->replacesFile && CarryOver(*r, descriptor, error) != 0) return AbandonKeeping(r, error);
   // Without the flush, a crash soon after the rename could leave an empty
   // file where the old image was. A new file has nothing to lose.
   if (r->replacesFile && fsync(descriptor) != 0) return FailAndAbandon(r, error, errno);

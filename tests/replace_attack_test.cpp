@@ -49,6 +49,14 @@ namespace fs = std::filesystem;
 constexpr int kHer = 65534;     // the other user
 constexpr int kThird = 65533;   // a user running pixneg on her file
 
+// The call that fstat and fstatat make on a 64-bit host (glibc makes
+// both with it), held to stop a run at a look at a name.
+#if defined(SYS_newfstatat)
+constexpr long kLookCall = SYS_newfstatat;
+#else
+constexpr long kLookCall = -1;
+#endif
+
 const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
 const std::vector<uint8_t> kHers = {'h', 'e', 'r', 's'};
 
@@ -319,9 +327,7 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
 // the file the run created). A sticky directory keeps her from deleting
 // root's temporary at all, so this is the open directory's case.
 TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
-#ifndef SYS_newfstatat
-  GTEST_SKIP() << "no newfstatat on this architecture";
-#else
+  if (kLookCall < 0) GTEST_SKIP() << "no newfstatat on this architecture";
   Ext4 ext4(Path(""));
   if (!ext4.mounted()) GTEST_SKIP() << "no ext4 to be had: neither a loop mount nor the test's own";
   std::cout << "on " << ext4.where() << "\n";
@@ -334,7 +340,7 @@ TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
     if (existing) WriteFile(dst, kOld);
     std::string temporary;
     bool reused = false;
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_newfstatat),
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string name = TemporaryIn(dir, "dst.bmp");
@@ -363,7 +369,6 @@ TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
     fs::remove(temporary);
     fs::remove(dst);
   }
-#endif
 }
 
 // A new destination is created, never replaced: her file made under its
@@ -519,9 +524,7 @@ TEST_F(AttackTest, ATemporaryRemovedBeforeTheRenameIsNamed) {
 // not blamed on another process; one after the rename says that the image
 // was written, which it was.
 TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
-#ifndef SYS_newfstatat
-  GTEST_SKIP() << "no newfstatat on this architecture";
-#else
+  if (kLookCall < 0) GTEST_SKIP() << "no newfstatat on this architecture";
   const std::string eio = std::strerror(EIO);
   struct Case {
     const char* name;
@@ -545,7 +548,7 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
     WriteFile(dst, kOld);
     int failed = 0;
     bool made = false;  // the temporary has been seen
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_newfstatat),
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string temporary = TemporaryIn(dir, "dst.bmp");
@@ -567,7 +570,6 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
                                                        : "old"}}));
     fs::remove_all(dir);
   }
-#endif
 }
 
 // A directory whose inode flags make it append-only (chattr +a) takes a

@@ -292,7 +292,9 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
     if (c.linkOwner == 0) {
       ASSERT_EQ(symlink(pointsTo.c_str(), link.c_str()), 0);
     } else {
-      ASSERT_TRUE(AsUser(c.linkOwner, [&] { return symlink(pointsTo.c_str(), link.c_str()) == 0; }));
+      ASSERT_TRUE(AsUser(c.linkOwner, [&] {
+        return symlink(pointsTo.c_str(), link.c_str()) == 0;
+      }));
     }
     std::string named = link;
     if (c.hop) {
@@ -667,7 +669,9 @@ TEST_F(AttackTest, AnUnreadableOwnFileWithAttributesIsWrittenInPlace) {
 TEST_F(AttackTest, ASocketIsRefused) {
   const std::string path = Path("sock");
   struct sockaddr_un address {};
-  if (path.size() >= sizeof address.sun_path) GTEST_SKIP() << "the test directory's path is too long";
+  if (path.size() >= sizeof address.sun_path) {
+    GTEST_SKIP() << "the test directory's path is too long for a socket's address";
+  }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int s = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cstdio>
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -202,7 +201,8 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     where->named = ProcessDescriptor(where->directory, where->name);
     if (where->named >= 0) return 0;
     if (!MayFollow(where->directory, where->st)) {
-      return Fail(error, 0, "symbolic link in a sticky directory not followed: owned by another user");
+      return Fail(error, 0,
+                  "symbolic link in a sticky directory not followed: owned by another user");
     }
     // st_size is the link's length, except on file systems that give 0.
     std::vector<char> text(where->st.st_size > 0 ? static_cast<size_t>(where->st.st_size) + 1
@@ -553,7 +553,9 @@ int HoldsTemporary(const Replacement& r, const char* name) {
 // written, as Holds() found it (`holds` 0 or -1, with errno).
 int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
   if (holds < 0) return FailAndAbandon(r, error, errno, "temporary file not checked");
-  if (errno == ENOENT) return FailAndAbandon(r, error, 0, "temporary file removed by another process");
+  if (errno == ENOENT) {
+    return FailAndAbandon(r, error, 0, "temporary file removed by another process");
+  }
   return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
 }
 
@@ -617,10 +619,6 @@ int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
   r->originalInode = static_cast<uint64_t>(st.st_ino);
   return 0;
 }
-
-}  // namespace
-
-namespace {
 
 // Abandons what `r` began after a failure that *error already describes,
 // and adds what the abandonment left behind.
@@ -687,7 +685,8 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   int descriptor = -1;
   if (!inPlace && AppendOnlyDirectory(where.directory)) {
     AbandonReplacement(out);
-    return Fail(error, 0, "directory is append-only: no temporary file could be renamed or removed");
+    return Fail(error, 0,
+                "directory is append-only: no temporary file could be renamed or removed");
   }
   if (!inPlace) {
     descriptor = CreateTemporary(where, out);

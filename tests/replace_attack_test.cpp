@@ -2,8 +2,9 @@
 // her steps is taken at a known step of the run (a system call of pixneg's
 // held by the runner's seccomp filter, answered once she has acted), as
 // uid 65534, against a run as root or as another user, in a sticky (1777)
-// and an open (0777) directory. Linux only, and most cases as root: only
-// root can be two users at once.
+// and an open (0777) directory. Linux only, and most cases as root and
+// natively: only root can be two users at once, and under an emulator the
+// filter would hold the emulator's calls.
 #include <gtest/gtest.h>
 
 #ifdef __linux__
@@ -212,15 +213,21 @@ class Ext4 {
 class AttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "acting as two users takes root";
-    if (!std::string(PIXNEG_EMULATOR).empty()) {
-      GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
-    }
     // Other users must reach the test's files.
     ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
     WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 16, 16)));
     ASSERT_EQ(RunTool(Command({Path("src.bmp"), logs_.Path("want.bmp")}), Logged({})).status, 0);
     want_ = ReadFile(logs_.Path("want.bmp"));
+  }
+
+  // Why a test that acts as two users and holds the run's calls cannot
+  // run here, or "" when it can.
+  static std::string Unable() {
+    if (geteuid() != 0) return "acting as two users takes root";
+    if (!std::string(PIXNEG_EMULATOR).empty()) {
+      return "a seccomp filter would act on the emulator's calls";
+    }
+    return "";
   }
 
   std::vector<std::string> Command(const std::vector<std::string>& args) const {
@@ -258,6 +265,7 @@ class AttackTest : public ::testing::Test {
 // refused and its target left alone; in a directory that is not sticky,
 // or one of her own, it is followed as the kernel follows it.
 TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   ASSERT_EQ(mkdir(Path("secret").c_str(), 0700), 0);
   const std::string secret = Path("secret/file");
   WriteFile(secret, kOld);
@@ -329,6 +337,7 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
 // the file the run created). A sticky directory keeps her from deleting
 // root's temporary at all, so this is the open directory's case.
 TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   if (kLookCall < 0) GTEST_SKIP() << "no newfstatat on this architecture";
   Ext4 ext4(Path(""));
   if (!ext4.mounted()) GTEST_SKIP() << "no ext4 to be had: neither a loop mount nor the test's own";
@@ -379,6 +388,7 @@ TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
 // system has no RENAME_NOREPLACE (renameat2 answers EINVAL), a hard link
 // stands in for it, and refuses her file in the same way.
 TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   struct Case {
     const char* name;
     mode_t mode;
@@ -427,6 +437,7 @@ TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
 // is told from the file looked at, and the run fails at once; nothing is
 // written or emptied, and what she put there stays.
 TEST_F(AttackTest, AFifoOrFileSwappedInIsRefusedAtOnce) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   struct Case {
     const char* name;
     mode_t mode;
@@ -481,6 +492,7 @@ TEST_F(AttackTest, AFifoOrFileSwappedInIsRefusedAtOnce) {
 // Her file put under the temporary's name, then SIGTERM: the signal's
 // clean-up removes only the file the run created, so hers stays.
 TEST_F(AttackTest, TheSignalCleanupLeavesHerFileUnderTheTemporarysName) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   const std::string dir = Shared("open", 0777);
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);
@@ -504,6 +516,7 @@ TEST_F(AttackTest, TheSignalCleanupLeavesHerFileUnderTheTemporarysName) {
 // the destination is intact, and the message says what happened rather
 // than "No such file or directory" of the destination.
 TEST_F(AttackTest, ATemporaryRemovedBeforeTheRenameIsNamed) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   const std::string dir = Shared("open", 0777);
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);
@@ -526,6 +539,7 @@ TEST_F(AttackTest, ATemporaryRemovedBeforeTheRenameIsNamed) {
 // not blamed on another process; one after the rename says that the image
 // was written, which it was.
 TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   if (kLookCall < 0) GTEST_SKIP() << "no newfstatat on this architecture";
   const std::string eio = std::strerror(EIO);
   struct Case {
@@ -580,6 +594,7 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
 // may search and write but not read) finds out at the rename: its
 // temporary, which cannot be removed, is emptied and named.
 TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   struct Case {
     const char* name;
     bool existing;
@@ -638,6 +653,7 @@ TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
 // place, as a shell's `>` writes it, attribute and all, instead of failing
 // on the attribute.
 TEST_F(AttackTest, AnUnreadableOwnFileWithAttributesIsWrittenInPlace) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
   const std::string dir = Shared("hers", 0755, kHer);
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);

@@ -1043,7 +1043,7 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the close fails, new destination", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), false,
        false, eio},
       {"the rename fails", call(SYS_renameat, EXDEV), true, false, std::strerror(EXDEV)},
-      {"the rename fails, new destination", call(SYS_renameat, EXDEV), false, false,
+      {"the rename fails, new destination", call(SYS_renameat2, EXDEV), false, false,
        std::strerror(EXDEV)},
   };
   for (const Case& c : kCases) {

@@ -123,12 +123,16 @@ bool Convertible(const BmpError* error, std::FILE* stream) {
   }
 }
 
-int Report(const char* path, const BmpError* error, std::FILE* source = nullptr) {
+// `source`: the stream of a refused source, for the hint; `left`: what a
+// failed write left behind, said after the reason.
+int Report(const char* path, const BmpError* error, std::FILE* source = nullptr,
+           const std::string& left = std::string()) {
   char text[128];
   std::string reason = BmpErrorText(error, text, sizeof text);
   if (source && Convertible(error, source)) {
     reason += " (convert it: see pixneg(1) or README.md, \"Converting a refused image\")";
   }
+  if (!left.empty()) reason += "; " + left;
   return ReportText(path, reason.c_str());
 }
 
@@ -226,7 +230,7 @@ int main(int argc, char** argv) {
   }
   if (BmpSaveImageToStream(pixels.get(), &info, output.stream, &error) != 0) {
     AbandonReplacement(&output);
-    return Report(destination, &error);
+    return Report(destination, &error, nullptr, output.left);
   }
   if (FinishReplacement(&output, &failure) != 0) {
     return ReportText(destination, ReplaceErrorText(failure).c_str());

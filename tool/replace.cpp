@@ -15,19 +15,29 @@ constexpr char kTag[] = ".pixneg-XXXXXX";
 int replace_detail::Fail(ReplaceError* error, int sysErrno, const std::string& reason) {
   error->sysErrno = sysErrno;
   error->reason = reason;
+  error->left.clear();
   return -1;
 }
 
 int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
                                    const std::string& reason) {
   AbandonReplacement(r);
-  return Fail(error, sysErrno, reason);
+  Fail(error, sysErrno, reason);
+  error->left = r->left;
+  return -1;
 }
 
 std::string ReplaceErrorText(const ReplaceError& error) {
-  if (error.reason.empty()) return std::strerror(error.sysErrno);
-  if (error.sysErrno == 0) return error.reason;
-  return error.reason + ": " + std::strerror(error.sysErrno);
+  std::string text;
+  if (error.reason.empty()) {
+    text = std::strerror(error.sysErrno);
+  } else if (error.sysErrno == 0) {
+    text = error.reason;
+  } else {
+    text = error.reason + ": " + std::strerror(error.sysErrno);
+  }
+  if (!error.left.empty()) text += "; " + error.left;
+  return text;
 }
 
 std::string TemporaryName(const std::string& name) {

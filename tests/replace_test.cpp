@@ -43,13 +43,15 @@ TEST(Replacement, IsFinishedWholeOrAbandonedWithoutATrace) {
     Replacement r;
     ReplaceError error;
     ASSERT_EQ(BeginReplacement(target.c_str(), &r, &error), 0) << ReplaceErrorText(error);
-    ASSERT_FALSE(r.temporary.empty());  // a temporary beside it
+    ASSERT_EQ(r.state, ReplacementState::kTemporary);  // a temporary beside it
     ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), r.stream), image.size());
     if (c.finish) {
       ASSERT_EQ(FinishReplacement(&r, &error), 0) << ReplaceErrorText(error);
     } else {
       AbandonReplacement(&r);
     }
+    EXPECT_EQ(r.state, ReplacementState::kIdle);
+    EXPECT_EQ(r.stream, nullptr);
     const bool present = c.finish || c.exists;
     EXPECT_EQ(Names(dir.Path("")), present ? std::vector<std::string>{"dst.bmp"}
                                            : std::vector<std::string>{});
@@ -66,7 +68,7 @@ TEST(Replacement, AnEmptyNameIsRefusedFirst) {
   ReplaceError error;
   EXPECT_EQ(BeginReplacement("", &r, &error), -1);
   EXPECT_EQ(error.sysErrno, ENOENT);
-  EXPECT_TRUE(r.temporary.empty());
+  EXPECT_EQ(r.state, ReplacementState::kIdle);
 }
 
 // A long name is shortened in the temporary's name between characters: 'a'
@@ -75,7 +77,7 @@ TEST(Replacement, AnEmptyNameIsRefusedFirst) {
 TEST(Replacement, ALongNameIsShortenedBetweenCharacters) {
 #ifdef _WIN32
   GTEST_SKIP() << "a name long enough to be shortened does not fit Windows' 260-character paths";
-#endif
+#else
   TempDir dir;
   std::string name = "a";
   for (int i = 0; i < 110; ++i) name += "\xce\xbb";  // U+03BB
@@ -83,8 +85,8 @@ TEST(Replacement, ALongNameIsShortenedBetweenCharacters) {
   Replacement r;
   ReplaceError error;
   ASSERT_EQ(BeginReplacement(target.c_str(), &r, &error), 0) << ReplaceErrorText(error);
-  const std::string temporary = r.temporary;
-  ASSERT_FALSE(temporary.empty());
+  ASSERT_EQ(r.state, ReplacementState::kTemporary);
+  const std::string temporary = r.platform.temporary;  // its name in the directory
   AbandonReplacement(&r);
   // Every lead byte of the temporary's name has its continuation byte.
   const std::string file = std::filesystem::path(temporary).filename().string();
@@ -94,6 +96,7 @@ TEST(Replacement, ALongNameIsShortenedBetweenCharacters) {
     EXPECT_EQ(static_cast<unsigned char>(file[i + 1]), 0xBB) << "cut at byte " << i;
   }
   EXPECT_EQ(Names(dir.Path("")), std::vector<std::string>{});
+#endif
 }
 
 }  // namespace

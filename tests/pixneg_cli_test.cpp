@@ -1536,14 +1536,16 @@ TEST_F(PixnegTest, TheUsersOwnFilesAsTheUser) {
     std::vector<int> groups;  // the run's supplementary groups
     bool inPlace;
   };
+  // Root's own group, which a run as the user must not keep.
+  const int rootsGroup = static_cast<int>(getgid());
   const Case kCases[] = {
-      {"a group the user is not in", 0664, kOtherGroup, {}, true},
+      {"a group the user is not in", 0664, rootsGroup, {}, true},
       {"a group the user is in besides its own", 0664, kOtherGroup, {kOtherGroup}, false},
       {"write-only", 0200, -1, {}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if ((c.group >= 0 || !c.groups.empty()) && geteuid() != 0) {
+    if ((c.group != -1 || !c.groups.empty()) && geteuid() != 0) {
       std::cout << "not run, as giving a file a group and a run its groups takes root: "
                 << c.name << "\n";
       continue;
@@ -1551,7 +1553,7 @@ TEST_F(PixnegTest, TheUsersOwnFilesAsTheUser) {
     ASSERT_TRUE(UserDirectory(Path("mine"), 0755));
     const std::string dst = Path("mine/dst.bmp");
     ASSERT_TRUE(UserFile(dst, 0600));
-    if (c.group >= 0) {
+    if (c.group != -1) {
       ASSERT_EQ(chown(dst.c_str(), kUser, static_cast<gid_t>(c.group)), 0);
     }
     ASSERT_EQ(chmod(dst.c_str(), c.mode), 0);

@@ -1155,7 +1155,11 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.needsRoot && geteuid() != 0) continue;
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "not run, as it takes another user's file, which only root can make: "
+                << c.name << "\n";
+      continue;
+    }
     ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
     if (c.exists) {
       WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
@@ -1639,6 +1643,49 @@ TEST_F(PixnegTest, AnAttributeTheUserMayNotSetFailsTheRun) {
                      "over: " + std::strerror(EPERM) + "\n");
   EXPECT_EQ(Snapshot(Path("mine")), before);
   EXPECT_EQ(Attribute(dst, "security.capability"), kept);
+}
+
+// Root's run carries security.* and trusted.* attributes with the rest; a
+// run as the user cannot see trusted.* ones, so its new file has none, and
+// it succeeds. Setting these attributes up takes root.
+TEST_F(PixnegTest, SecurityAndTrustedAttributesAsRootAndAsTheUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "setting security.* and trusted.* attributes takes root";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  std::string capability;
+  for (uint32_t word : {0x02000001u, 1u << 13, 0u, 0u, 0u}) {
+    for (int i = 0; i < 4; ++i) capability += static_cast<char>(word >> (8 * i) & 0xFF);
+  }
+  const std::string note = "root's note";
+  const std::string dst = Path("roots.bmp");
+  WriteFile(dst, std::vector<uint8_t>(64 * 1024, 'o'));
+  if (setxattr(dst.c_str(), "trusted.note", note.data(), note.size(), 0) != 0 ||
+      setxattr(dst.c_str(), "security.capability", capability.data(), capability.size(),
+               0) != 0) {
+    GTEST_SKIP() << "the file system of " << Path("")
+                 << " takes no trusted.* attribute or file capability (" << std::strerror(errno)
+                 << ")";
+  }
+  const std::string kept = Attribute(dst, "security.capability");
+  RunResult run = Pixneg({Path("src.bmp"), dst});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Attribute(dst, "trusted.note"), note);
+  EXPECT_EQ(Attribute(dst, "security.capability"), kept);
+
+  ASSERT_TRUE(UserDirectory(Path("mine"), 0755));
+  const std::string mine = Path("mine/dst.bmp");
+  ASSERT_TRUE(UserFile(mine, 0644));
+  ASSERT_EQ(setxattr(mine.c_str(), "trusted.note", note.data(), note.size(), 0), 0);
+  struct stat old {};
+  ASSERT_EQ(lstat(mine.c_str(), &old), 0);
+  run = Pixneg({Path("src.bmp"), mine}, AsUser());
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat now {};
+  ASSERT_EQ(lstat(mine.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(Attribute(mine, "trusted.note"), "(none)");
 }
 
 // Every inode flag that the replacement carries, one at a time, on the

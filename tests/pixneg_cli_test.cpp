@@ -99,10 +99,12 @@ std::string WithLineFeeds(std::string text) {
   return text;
 }
 
+#ifdef __linux__
 // Whether this build runs the tool natively, where a seccomp filter sees
 // the tool's own system calls (under an emulator it would see the
 // emulator's).
 bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
+#endif
 
 #ifdef _WIN32
 // A file held open by another program that lets others read it but not

@@ -565,18 +565,15 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
 // A device to write to. Root gets its own node of the device in the test's
 // directory, so that a fault that renamed over devices could not replace
 // the system's; others use the system's, in a directory they cannot change.
-// "" with the reason in `why` when there is none.
-std::string Device(const std::string& dir, const char* name, unsigned minor, std::string* why) {
+// Where root may not make a node (in a container), the system's device is
+// written by a run as the user (`asUser`), who cannot change /dev either.
+// "" when the system has none.
+std::string Device(const std::string& dir, const char* name, unsigned minor, bool* asUser) {
   std::string system = std::string("/dev/") + name;
-  if (geteuid() != 0) {
-    if (!FileExists(system)) *why = "this system has no " + system;
-    return FileExists(system) ? system : "";
-  }
   std::string own = dir + "/" + name;
-  if (mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
-  *why = "root may not make a node of " + system + " here (" + std::strerror(errno) +
-         "), as in a container; the unprivileged run writes the system's";
-  return "";
+  if (geteuid() == 0 && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
+  *asUser = geteuid() == 0;
+  return FileExists(system) ? system : "";
 }
 #endif
 
@@ -594,15 +591,17 @@ TEST_F(PixnegTest, DevicesAndMissingDirectoriesAreWrittenAsBefore) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(Path("")).size(), 1u);
 #else
-  std::string why;
-  const std::string null = Device(Path(""), "null", 3, &why);
-  const std::string full = Device(Path(""), "full", 7, &why);
-  if (null.empty() || full.empty()) GTEST_SKIP() << why;
-  run = Pixneg({Path("src.bmp"), null});
+  bool asUser = false;
+  const std::string null = Device(Path(""), "null", 3, &asUser);
+  const std::string full = Device(Path(""), "full", 7, &asUser);
+  if (null.empty() || full.empty()) GTEST_SKIP() << "this system has no /dev/null or /dev/full";
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  const RunOptions options = asUser ? AsUser() : RunOptions{};
+  run = Pixneg({Path("src.bmp"), null}, options);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(fs::is_character_file(null));
-  run = Pixneg({Path("src.bmp"), full});
+  run = Pixneg({Path("src.bmp"), full}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, Line(full, ENOSPC));
   EXPECT_TRUE(fs::is_character_file(full));

@@ -1405,25 +1405,29 @@ TEST_F(PixnegTest, OwnersAndSetIdBitsAreCarriedOverAndOtherUsersFilesWrittenInPl
   }
 
   // Root's file, writable by all, in a directory that all may write: the
-  // unprivileged run writes it in place and root keeps it.
+  // unprivileged run writes it in place and root keeps it, whether the
+  // file's group is root's or the user's own.
   ASSERT_EQ(mkdir(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
-  // Longer than the image: written in place, it must be cut short.
-  WriteFile(Path("open/roots.bmp"), std::vector<uint8_t>(64 * 1024, 'o'));
-  ASSERT_EQ(chmod(Path("open/roots.bmp").c_str(), 0666), 0);
-  struct stat old {};
-  ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &old), 0);
-  RunOptions asNobody;
-  asNobody.user = 65534;
-  RunResult run = Pixneg({Path("src.bmp"), Path("open/roots.bmp")}, asNobody);
-  EXPECT_EQ(run.status, 0) << run.err;
-  struct stat now {};
-  ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &now), 0);
-  EXPECT_EQ(now.st_ino, old.st_ino);
-  EXPECT_EQ(now.st_uid, 0u);
-  EXPECT_EQ(ReadFile(Path("open/roots.bmp")), want);
-  EXPECT_EQ(Snapshot(Path("open")).size(), 1u);
+  for (gid_t group : {0u, static_cast<gid_t>(kUser)}) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    // Longer than the image: written in place, it must be cut short.
+    WriteFile(Path("open/roots.bmp"), std::vector<uint8_t>(64 * 1024, 'o'));
+    ASSERT_EQ(chown(Path("open/roots.bmp").c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(Path("open/roots.bmp").c_str(), 0666), 0);
+    struct stat old {};
+    ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &old), 0);
+    RunResult run = Pixneg({Path("src.bmp"), Path("open/roots.bmp")}, AsUser());
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_gid, group);
+    EXPECT_EQ(ReadFile(Path("open/roots.bmp")), want);
+    EXPECT_EQ(Snapshot(Path("open")).size(), 1u);
+  }
 }
 
 // A link to a file in another directory: the target is replaced through a

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -37,14 +38,8 @@
 #endif
 
 #include "bmp_builder.h"
+#include "pixneg_run.h"
 #include "run_tool.h"
-
-#ifndef PIXNEG_EXE
-#error "PIXNEG_EXE must name the pixneg binary"
-#endif
-#ifndef PIXNEG_EMULATOR
-#define PIXNEG_EMULATOR ""
-#endif
 
 namespace {
 
@@ -146,15 +141,11 @@ class PixnegTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Command(const std::vector<std::string>& args) {
-    std::vector<std::string> command = ToolCommand(PIXNEG_EMULATOR, PIXNEG_EXE);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+    return PixnegCommand(args);
   }
 
   RunOptions Logged(RunOptions options) const {
-    options.outPath = logs_.Path("stdout");
-    options.errPath = logs_.Path("stderr");
-    return options;
+    return LoggedTo(logs_, std::move(options));
   }
 
   std::string Path(const std::string& name) const { return dir_.Path(name); }

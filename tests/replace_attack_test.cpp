@@ -34,14 +34,12 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp_builder.h"
+#include "pixneg_run.h"
 #include "run_tool.h"
-
-#ifndef PIXNEG_EXE
-#error "PIXNEG_EXE must name the pixneg binary"
-#endif
 
 namespace {
 
@@ -231,14 +229,10 @@ class AttackTest : public ::testing::Test {
   }
 
   std::vector<std::string> Command(const std::vector<std::string>& args) const {
-    std::vector<std::string> command = ToolCommand(PIXNEG_EMULATOR, PIXNEG_EXE);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+    return PixnegCommand(args);
   }
   RunOptions Logged(RunOptions options) const {
-    options.outPath = logs_.Path("stdout");
-    options.errPath = logs_.Path("stderr");
-    return options;
+    return LoggedTo(logs_, std::move(options));
   }
   RunResult Pixneg(const std::vector<std::string>& args, const RunOptions& options = {}) const {
     return RunTool(Command(args), Logged(options));

@@ -1,8 +1,6 @@
 // replace.cpp - what both platforms' replacement of the destination share.
 #include "replace.h"
 
-#include <cstring>
-
 namespace {
 
 // How much of the destination's name the temporary's name repeats, so that
@@ -12,22 +10,22 @@ constexpr char kTag[] = ".pixneg-XXXXXX";
 
 }  // namespace
 
-int replace_detail::Fail(ReplaceError* error, int sysErrno, const std::string& reason) {
+int replace_detail::Fail(ReplaceError* error, int sysErrno, Message reason,
+                         const std::string& name) {
   error->sysErrno = sysErrno;
   error->reason = reason;
+  error->name = name;
   return -1;
 }
 
 int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                                   const std::string& reason) {
+                                   Message reason) {
   AbandonReplacement(r);
   return Fail(error, sysErrno, reason);
 }
 
 std::string ReplaceErrorText(const ReplaceError& error) {
-  if (error.reason.empty()) return std::strerror(error.sysErrno);
-  if (error.sysErrno == 0) return error.reason;
-  return error.reason + ": " + std::strerror(error.sysErrno);
+  return MessageText(error.reason, error.name, error.sysErrno);
 }
 
 std::string TemporaryName(const std::string& name) {

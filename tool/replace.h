@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <string>
 
-// Why a destination could not be written: the system's error number, pixneg's
-// own words, or both ("REASON: system text").
+#include "messages.h"
+
+// Why a destination could not be written: the system's error number, a
+// reason of the tool's own (with the attribute's name where it takes one),
+// or both ("REASON: system text").
 struct ReplaceError {
   int sysErrno = 0;
-  std::string reason;
+  Message reason = Message::kNone;
+  std::string name;
 };
 
 // The text of `error` as a message gives it.
@@ -90,9 +94,10 @@ void AbandonReplacement(Replacement* replacement);
 // For the platform halves: fill `error` and return -1; the second first
 // abandons what `r` began.
 namespace replace_detail {
-int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string());
+int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
+         const std::string& name = std::string());
 int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                   const std::string& reason = std::string());
+                   Message reason = Message::kNone);
 }  // namespace replace_detail
 
 // The temporary's name for a destination named `name`: a dot, the start of

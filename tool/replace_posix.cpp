@@ -140,7 +140,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
   for (int links = 0; links <= kMaxLinks; ++links) {
     if (fstatat(where->directory, where->name.c_str(), &where->st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Fail(error, errno);
-      if (links > 0) return Fail(error, 0, "dangling symbolic link");
+      if (links > 0) return Fail(error, 0, Message::kDanglingLink);
       where->exists = false;
       return 0;
     }
@@ -161,7 +161,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     CloseIfOpen(&where->directory);
     // The link leads into a directory that does not exist: as dangling as
     // a link to a missing file in one that does.
-    if (next < 0 && kept == ENOENT) return Fail(error, 0, "dangling symbolic link");
+    if (next < 0 && kept == ENOENT) return Fail(error, 0, Message::kDanglingLink);
     if (next < 0) return Fail(error, kept);
     where->directory = next;
     where->name = NamePart(link);
@@ -313,30 +313,30 @@ int CarryAttributes(const Replacement& r, int temporary, ReplaceError* error) {
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
     if (errno == ENOTSUP) return 0;
-    return Fail(error, errno, "extended attributes not read");
+    return Fail(error, errno, Message::kAttributesNotRead);
   }
   const std::vector<std::string> oldNames = Names(list);
   std::vector<char> value;
   std::vector<char> present;
   for (const std::string& name : oldNames) {
     if (ReadSized([&](char* b, size_t n) { return old.Get(name.c_str(), b, n); }, &value) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not read");
+      return Fail(error, errno, Message::kAttributeNotRead, name);
     }
     bool same = ReadSized([&](char* b, size_t n) {
                   return fgetxattr(temporary, name.c_str(), b, n);
                 }, &present) == 0 && present == value;
     if (same) continue;
     if (fsetxattr(temporary, name.c_str(), value.data(), value.size(), 0) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not carried over");
+      return Fail(error, errno, Message::kAttributeNotCarried, name);
     }
   }
   if (ReadSized([&](char* b, size_t n) { return flistxattr(temporary, b, n); }, &list) != 0) {
-    return Fail(error, errno, "extended attributes not read");
+    return Fail(error, errno, Message::kAttributesNotRead);
   }
   for (const std::string& name : Names(list)) {
     if (Contains(oldNames, name)) continue;
     if (fremovexattr(temporary, name.c_str()) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not removed");
+      return Fail(error, errno, Message::kAttributeNotRemoved, name);
     }
   }
   return 0;
@@ -377,17 +377,17 @@ int CarryInodeFlags(const Replacement& r, int temporary, uint32_t which, Replace
   uint32_t flags = 0;
   if (GetInodeFlags(temporary, &flags) != 0) {
     if (want == 0 && NoInodeFlags(errno)) return 0;
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
   if ((flags & which) == want) return 0;
   int value = static_cast<int>((flags & ~which) | want);
   if (ioctl(temporary, FS_IOC_SETFLAGS, &value) != 0) {
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
   if (GetInodeFlags(temporary, &flags) != 0) {
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
-  if ((flags & which) != want) return Fail(error, 0, "inode flags not carried over");
+  if ((flags & which) != want) return Fail(error, 0, Message::kFlagsNotCarried);
   return 0;
 }
 
@@ -399,7 +399,7 @@ int ReadInodeFlags(Replacement* r, ReplaceError* error) {
   if (r->originalIsPath) return 0;
   if (GetInodeFlags(r->original, &flags) != 0) {
     if (NoInodeFlags(errno)) return 0;
-    return Fail(error, errno, "inode flags not read");
+    return Fail(error, errno, Message::kFlagsNotRead);
   }
   r->inodeFlags = flags & kCarriedFlags;
   return 0;
@@ -429,17 +429,17 @@ int CarryOver(const Replacement& r, int temporary, ReplaceError* error) {
                    static_cast<uint32_t>(st.st_gid) == r.group;
   if (!sameOwner && fchown(temporary, static_cast<uid_t>(r.owner),
                            static_cast<gid_t>(r.group)) != 0) {
-    return Fail(error, errno, "owner and group not carried over");
+    return Fail(error, errno, Message::kOwnerNotCarried);
   }
   const mode_t mode = static_cast<mode_t>(r.mode);
   if (fchmod(temporary, mode & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
-    return Fail(error, errno, "permission bits not carried over");
+    return Fail(error, errno, Message::kModeNotCarried);
   }
   if (CarryAttributes(r, temporary, error) != 0) return -1;
   if (CarryInodeFlags(r, temporary, kCarriedFlags & ~kEmptyOnlyFlags, error) != 0) return -1;
-  if (fchmod(temporary, mode) != 0) return Fail(error, errno, "permission bits not carried over");
+  if (fchmod(temporary, mode) != 0) return Fail(error, errno, Message::kModeNotCarried);
   if (fstat(temporary, &st) != 0) return Fail(error, errno);
-  if ((st.st_mode & 07777) != mode) return Fail(error, 0, "permission bits not carried over");
+  if ((st.st_mode & 07777) != mode) return Fail(error, 0, Message::kModeNotCarried);
   return 0;
 }
 
@@ -474,7 +474,7 @@ int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
   struct stat st {};
   if (r->original >= 0 && fstat(r->original, &st) != 0) return Fail(error, errno);
   if (r->original < 0 || st.st_dev != where.st.st_dev || st.st_ino != where.st.st_ino) {
-    return Fail(error, 0, "replaced by another process");
+    return Fail(error, 0, Message::kReplaced);
   }
   r->originalDevice = static_cast<uint64_t>(st.st_dev);
   r->originalInode = static_cast<uint64_t>(st.st_ino);
@@ -596,20 +596,20 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   // file of her own under the temporary's name: it is not renamed over the
   // destination.
   if (!HoldsTemporary(*r, r->temporary.c_str())) {
-    return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+    return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
   }
   // Nor is it renamed over a file that another process put under the
   // destination's name during the run: that file is hers, and what was
   // carried over came from the one replaced.
   if (r->replacesFile && !Holds(*r, r->name.c_str(), r->originalDevice, r->originalInode)) {
-    return FailAndAbandon(r, error, 0, "replaced by another process");
+    return FailAndAbandon(r, error, 0, Message::kReplaced);
   }
   if (RenameGuarded(r->directory, r->name.c_str()) != 0) return FailAndAbandon(r, error, errno);
   r->temporary.clear();
   bool ours = HoldsTemporary(*r, r->name.c_str());
   CloseIfOpen(&r->directory);
   CloseIfOpen(&r->original);
-  if (!ours) return Fail(error, 0, "replaced by another process after being written");
+  if (!ours) return Fail(error, 0, Message::kReplacedAfterWritten);
   return 0;
 }
 

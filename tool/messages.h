@@ -1,0 +1,59 @@
+// messages.h - the tool's own reasons for a failure, each written once.
+//
+// A failure is one line on standard error, "pixneg: PATH: REASON". REASON
+// is the system's error text, the codec's text for a refused image
+// (BmpErrorText), or one of the reasons below, some followed by ": " and the
+// system's text. The manual page's DIAGNOSTICS lists every one of them word
+// for word, and tests/messages_test.cpp fails when one is missing there or
+// is listed there but no longer given: a new reason is an enumerator here,
+// an entry in the table of messages.cpp and an entry in DIAGNOSTICS.
+#ifndef PIXNEG_TOOL_MESSAGES_H_
+#define PIXNEG_TOOL_MESSAGES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class Message : int32_t {
+  kNone = 0,              // no reason of the tool's own: the system's text alone
+  kNotRegular,            // the source is a pipe, a device or a directory
+  kChangedWhileRead,      // the source's stamp moved during the reads
+  kReadFailed,            // a read of the source failed
+  kConvertHint,           // a refusal of an image that a converter reads
+  kDanglingLink,          // the destination is a link to nothing
+  kTemporaryReplaced,     // the temporary's name holds another file
+  kReplaced,              // the destination's name holds another file
+  kReplacedAfterWritten,  // ... and it did only after the rename
+  kOwnerNotCarried,       // of the file replaced, what the temporary could not be given
+  kModeNotCarried,
+  kAttributesNotRead,
+  kAttributeNotRead,
+  kAttributeNotCarried,
+  kAttributeNotRemoved,   // one the temporary had from its directory
+  kFlagsNotCarried,
+  kFlagsNotRead,          // the last
+};
+
+// A reason's text: `text` has `%s` where its one argument goes, the
+// `placeholder` (in the manual page's words: "name", "reason"), or no `%s`
+// and a null placeholder. `systemText`: the system's text follows where
+// the system gave an error, as "REASON: text", and DIAGNOSTICS shows it so;
+// without it the reason stands alone, whatever error number comes with it.
+struct MessageEntry {
+  Message message;
+  bool systemText;
+  const char* name;  // the enumerator, for tests
+  const char* text;
+  const char* placeholder;
+};
+
+// The text of `message` with `argument` in place of its placeholder, and
+// ": " and the system's text for `sysErrno` after it when that is not 0 and
+// the entry takes it; the system's text alone for kNone.
+std::string MessageText(Message message, const std::string& argument = std::string(),
+                        int sysErrno = 0);
+
+// Every entry, in the enum's order; *count gets their number.
+const MessageEntry* MessageEntries(size_t* count);
+
+#endif  // PIXNEG_TOOL_MESSAGES_H_

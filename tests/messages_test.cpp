@@ -152,8 +152,11 @@ bool Has(const std::vector<std::string>& tags, const std::string& tag) {
 
 // A reason of the tool's own as DIAGNOSTICS shows it.
 std::string ManForm(const MessageEntry& entry) {
-  std::string form =
-      MessageText(entry.message, entry.placeholder ? entry.placeholder : std::string());
+  auto word = [&entry](size_t i) {
+    return entry.placeholders[i] ? std::string(entry.placeholders[i]) : std::string();
+  };
+  static_assert(kMaxMessageArguments == 2, "ManForm passes two placeholders");
+  std::string form = MessageText(entry.message, word(0), word(1));
   if (entry.systemText) form += ": text";
   return form;
 }
@@ -282,15 +285,15 @@ TEST(Messages, TheManualPageListsNoReasonThatIsNotGiven) {
 // A reason's argument goes where its placeholder is, whatever it holds,
 // and the system's text follows only the reasons that take one.
 TEST(Messages, ArgumentsAndSystemTextsGoWhereTheTableSays) {
-  EXPECT_EQ(MessageText(Message::kAttributeNotRemoved, "user.%s", 0),
+  EXPECT_EQ(MessageText(Message::kAttributeNotRemoved, "user.%s"),
             "extended attribute user.%s not removed");
   EXPECT_EQ(MessageText(Message::kConvertHint, "unsupported header size 124"),
             "unsupported header size 124 (convert it: see pixneg(1))");
-  EXPECT_EQ(MessageText(Message::kReadFailed, "", EIO), std::string("read failed: ") +
-                                                            std::strerror(EIO));
+  EXPECT_EQ(MessageText(Message::kReadFailed, EIO),
+            std::string("read failed: ") + std::strerror(EIO));
   EXPECT_EQ(MessageText(Message::kReadFailed), "read failed");
-  EXPECT_EQ(MessageText(Message::kDanglingLink, "", ENOENT), "dangling symbolic link");
-  EXPECT_EQ(MessageText(Message::kNone, "", ENOSPC), std::strerror(ENOSPC));
+  EXPECT_EQ(MessageText(Message::kDanglingLink, ENOENT), "dangling symbolic link");
+  EXPECT_EQ(MessageText(Message::kNone, ENOSPC), std::strerror(ENOSPC));
 }
 
 }  // namespace

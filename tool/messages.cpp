@@ -9,32 +9,28 @@ namespace {
 // In the enum's order. The texts are the tool's output, byte for byte: a
 // change here is a change of what users and their scripts see.
 constexpr MessageEntry kMessages[] = {
-    {Message::kNone, true, "kNone", "", nullptr},
-    {Message::kNotRegular, false, "kNotRegular", "not a regular file", nullptr},
-    {Message::kChangedWhileRead, false, "kChangedWhileRead",
-     "file changed while being read", nullptr},
-    {Message::kReadFailed, true, "kReadFailed", "read failed", nullptr},
-    {Message::kConvertHint, false, "kConvertHint", "%s (convert it: see pixneg(1))", "reason"},
-    {Message::kDanglingLink, false, "kDanglingLink", "dangling symbolic link", nullptr},
+    {Message::kNone, true, "kNone", "", {}},
+    {Message::kNotRegular, false, "kNotRegular", "not a regular file", {}},
+    {Message::kChangedWhileRead, false, "kChangedWhileRead", "file changed while being read", {}},
+    {Message::kReadFailed, true, "kReadFailed", "read failed", {}},
+    {Message::kConvertHint, false, "kConvertHint", "%s (convert it: see pixneg(1))", {"reason"}},
+    {Message::kDanglingLink, false, "kDanglingLink", "dangling symbolic link", {}},
     {Message::kTemporaryReplaced, false, "kTemporaryReplaced",
-     "temporary file replaced by another process", nullptr},
-    {Message::kReplaced, false, "kReplaced", "replaced by another process", nullptr},
+     "temporary file replaced by another process", {}},
+    {Message::kReplaced, false, "kReplaced", "replaced by another process", {}},
     {Message::kReplacedAfterWritten, false, "kReplacedAfterWritten",
-     "replaced by another process after being written", nullptr},
-    {Message::kOwnerNotCarried, true, "kOwnerNotCarried",
-     "owner and group not carried over", nullptr},
-    {Message::kModeNotCarried, true, "kModeNotCarried",
-     "permission bits not carried over", nullptr},
-    {Message::kAttributesNotRead, true, "kAttributesNotRead",
-     "extended attributes not read", nullptr},
+     "replaced by another process after being written", {}},
+    {Message::kOwnerNotCarried, true, "kOwnerNotCarried", "owner and group not carried over", {}},
+    {Message::kModeNotCarried, true, "kModeNotCarried", "permission bits not carried over", {}},
+    {Message::kAttributesNotRead, true, "kAttributesNotRead", "extended attributes not read", {}},
     {Message::kAttributeNotRead, true, "kAttributeNotRead",
-     "extended attribute %s not read", "name"},
+     "extended attribute %s not read", {"name"}},
     {Message::kAttributeNotCarried, true, "kAttributeNotCarried",
-     "extended attribute %s not carried over", "name"},
+     "extended attribute %s not carried over", {"name"}},
     {Message::kAttributeNotRemoved, true, "kAttributeNotRemoved",
-     "extended attribute %s not removed", "name"},
-    {Message::kFlagsNotCarried, true, "kFlagsNotCarried", "inode flags not carried over", nullptr},
-    {Message::kFlagsNotRead, true, "kFlagsNotRead", "inode flags not read", nullptr},
+     "extended attribute %s not removed", {"name"}},
+    {Message::kFlagsNotCarried, true, "kFlagsNotCarried", "inode flags not carried over", {}},
+    {Message::kFlagsNotRead, true, "kFlagsNotRead", "inode flags not read", {}},
 };
 
 constexpr bool EntriesInEnumOrder() {
@@ -44,17 +40,23 @@ constexpr bool EntriesInEnumOrder() {
   return true;
 }
 
-// A text has one `%s` where it has a placeholder, none where it has not,
-// and no other `%`: the argument can only go where the table says.
+// A text has a `%s` for each placeholder, the placeholders come first, and
+// no other `%` is in a text: each argument can only go where the table
+// says.
 constexpr bool PlaceholdersMatch() {
   for (const MessageEntry& entry : kMessages) {
-    int marks = 0;
+    size_t marks = 0;
     for (const char* c = entry.text; *c != '\0'; ++c) {
       if (*c != '%') continue;
       if (c[1] != 's') return false;
       ++marks;
     }
-    if (marks != (entry.placeholder ? 1 : 0)) return false;
+    size_t named = 0;
+    while (named < kMaxMessageArguments && entry.placeholders[named]) ++named;
+    for (size_t i = named; i < kMaxMessageArguments; ++i) {
+      if (entry.placeholders[i]) return false;
+    }
+    if (marks != named) return false;
   }
   return true;
 }
@@ -62,18 +64,43 @@ constexpr bool PlaceholdersMatch() {
 static_assert(EntriesInEnumOrder(), "kMessages lists the messages in the enum's order");
 static_assert(std::size(kMessages) == static_cast<size_t>(Message::kFlagsNotRead) + 1,
               "kMessages has an entry for every message up to the last, kFlagsNotRead");
-static_assert(PlaceholdersMatch(), "a text has one %s exactly where it has a placeholder");
+static_assert(PlaceholdersMatch(), "a text has a %s for each placeholder and no other %");
+
+// The text of entry `message`, its `%s` marks taken in turn by `arguments`
+// (as many as it has placeholders).
+std::string Format(Message message, const std::string* arguments, int sysErrno) {
+  size_t i = static_cast<size_t>(message);
+  if (message == Message::kNone || i >= std::size(kMessages)) return std::strerror(sysErrno);
+  std::string text;
+  size_t next = 0;
+  for (const char* c = kMessages[i].text; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 's' && next < kMaxMessageArguments) {
+      text += arguments[next++];
+      ++c;
+    } else {
+      text += *c;
+    }
+  }
+  if (kMessages[i].systemText && sysErrno != 0) text += std::string(": ") + std::strerror(sysErrno);
+  return text;
+}
 
 }  // namespace
 
+std::string MessageText(Message message, int sysErrno) {
+  const std::string none[kMaxMessageArguments];
+  return Format(message, none, sysErrno);
+}
+
 std::string MessageText(Message message, const std::string& argument, int sysErrno) {
-  size_t i = static_cast<size_t>(message);
-  if (message == Message::kNone || i >= std::size(kMessages)) return std::strerror(sysErrno);
-  std::string text = kMessages[i].text;
-  size_t mark = text.find("%s");
-  if (mark != std::string::npos) text.replace(mark, 2, argument);
-  if (kMessages[i].systemText && sysErrno != 0) text += std::string(": ") + std::strerror(sysErrno);
-  return text;
+  const std::string arguments[kMaxMessageArguments] = {argument};
+  return Format(message, arguments, sysErrno);
+}
+
+std::string MessageText(Message message, const std::string& first, const std::string& second,
+                        int sysErrno) {
+  const std::string arguments[kMaxMessageArguments] = {first, second};
+  return Format(message, arguments, sysErrno);
 }
 
 const MessageEntry* MessageEntries(size_t* count) {

@@ -34,23 +34,28 @@ enum class Message : int32_t {
   kFlagsNotRead,          // the last
 };
 
-// A reason's text: `text` has `%s` where its one argument goes, the
-// `placeholder` (in the manual page's words: "name", "reason"), or no `%s`
-// and a null placeholder. `systemText`: the system's text follows where
-// the system gave an error, as "REASON: text", and DIAGNOSTICS shows it so;
-// without it the reason stands alone, whatever error number comes with it.
+// The most values a reason takes: what it follows, and a name.
+constexpr size_t kMaxMessageArguments = 2;
+
+// A reason's text: `text` has a `%s` for each value it takes, in order,
+// and `placeholders` name them as the manual page does ("reason", "name"),
+// the rest null. `systemText`: the system's text follows where the system
+// gave an error, as "REASON: text", and DIAGNOSTICS shows it so; without it
+// the reason stands alone, whatever error number comes with it.
 struct MessageEntry {
   Message message;
   bool systemText;
   const char* name;  // the enumerator, for tests
   const char* text;
-  const char* placeholder;
+  const char* placeholders[kMaxMessageArguments];
 };
 
-// The text of `message` with `argument` in place of its placeholder, and
-// ": " and the system's text for `sysErrno` after it when that is not 0 and
-// the entry takes it; the system's text alone for kNone.
-std::string MessageText(Message message, const std::string& argument = std::string(),
+// The text of `message` with the arguments in place of its placeholders,
+// and ": " and the system's text for `sysErrno` after it when that is not 0
+// and the entry takes it; the system's text alone for kNone.
+std::string MessageText(Message message, int sysErrno = 0);
+std::string MessageText(Message message, const std::string& argument, int sysErrno = 0);
+std::string MessageText(Message message, const std::string& first, const std::string& second,
                         int sysErrno = 0);
 
 // Every entry, in the enum's order; *count gets their number.

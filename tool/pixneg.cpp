@@ -69,7 +69,7 @@ int ReportRead(const char* path, std::FILE* stream, const FileStamp& before,
   }
   if (error.code == BmpErrorCode::kRead || std::ferror(stream)) {
     int sysErrno = error.code == BmpErrorCode::kRead ? error.sysErrno : readErrno;
-    return ReportText(path, MessageText(Message::kReadFailed, std::string(), sysErrno).c_str());
+    return ReportText(path, MessageText(Message::kReadFailed, sysErrno).c_str());
   }
   return Report(path, &error);
 }

@@ -31,7 +31,6 @@ using bmp_detail::PixelBytes;
 using bmp_detail::RowBytes;
 using bmp_detail::StoreLe16;
 using bmp_detail::StoreLe32;
-using bmp_detail::ToSigned16;
 using bmp_detail::ToSigned32;
 
 static_assert(sizeof(BmpInfo) == 24, "BmpInfo is six 32-bit fields");
@@ -175,6 +174,14 @@ bool IsSignature(const char* type) {
   return false;
 }
 
+// biCompression 4 and 5: a whole JPEG or PNG image stands for the rows.
+constexpr uint32_t kCompressionJpeg = 4;
+constexpr uint32_t kCompressionPng = 5;
+
+bool IsEmbeddedCompression(uint32_t compression) {
+  return compression == kCompressionJpeg || compression == kCompressionPng;
+}
+
 uint32_t Magnitude(int32_t v) {
   return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
 }
@@ -271,6 +278,20 @@ bool SeekTo(FILE* file, uint32_t offset) {
   if (offset > LONG_MAX) return false;
   return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
 #endif
+}
+
+// Whether a header of another size is one of the 40-byte kind's longer
+// versions (52, 56, 108, 124 bytes, which keep biCompression where it is)
+// that holds a JPEG or PNG image: such a file is named by its compression,
+// which no converter reads, rather than by its header size, which one
+// does. Gives the compression; false when the file ends before it.
+bool HoldsEmbeddedImage(FILE* file, uint32_t dibSize, uint32_t* compression) {
+  if (dibSize != 52 && dibSize != 56 && dibSize != 108 && dibSize != 124) return false;
+  uint8_t holder[4];
+  if (!SeekTo(file, static_cast<uint32_t>(kCompressionOffset))) return false;
+  if (std::fread(holder, 1, sizeof holder, file) != sizeof holder) return false;
+  *compression = LoadLe32(holder);
+  return IsEmbeddedCompression(*compression);
 }
 
 // The buffer row that file row k fills: the file stores the bottom row
@@ -545,7 +566,7 @@ int32_t CheckFileAgainstRecord(FILE* file, const BmpInfo* info, uint32_t* offBit
   if (*offBits < kHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
   bool same = ToSigned32(LoadLe32(head + kWidthOffset)) == info->width &&
               ToSigned32(LoadLe32(head + kHeightOffset)) == info->height &&
-              ToSigned16(LoadLe16(head + kBitCountOffset)) == BitCount(info->format);
+              LoadLe16(head + kBitCountOffset) == static_cast<uint32_t>(BitCount(info->format));
   if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
   return 0;
 }
@@ -694,6 +715,10 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) 
   uint32_t offBits = in.Read32();
   uint32_t dibSize = in.Read32();
   if (dibSize != BmpDibHeaderSize) {
+    uint32_t compression = 0;
+    if (HoldsEmbeddedImage(stream, dibSize, &compression)) {
+      return Fail(error, BmpErrorCode::kCompression, compression);
+    }
     return in.Refuse(error, BmpErrorCode::kHeaderSize, dibSize);
   }
   if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);
@@ -716,13 +741,22 @@ int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) 
     return in.Refuse(error, BmpErrorCode::kPlanes, planes);
   }
 
-  int32_t bitCount = ToSigned16(in.Read16());
+  // biBitCount is an unsigned 16-bit count: a refusal names it as the file
+  // holds it, 65535 and not -1.
+  uint32_t bitCount = in.Read16();
   int32_t format = BmpFormatNone;
   if (bitCount == 1) format = BmpFormat1Bit;
   if (bitCount == 8) format = BmpFormat8Bit;
   if (bitCount == 24) format = BmpFormat24Bit;
   if (bitCount == 32) format = BmpFormat32Bit;
   if (format == BmpFormatNone) {
+    // A JPEG or PNG image in place of the rows has no bit count (0): its
+    // compression, the next field, says why the file is refused.
+    FieldReader next = in;
+    uint32_t compression = next.Read32();
+    if (!next.ended && IsEmbeddedCompression(compression)) {
+      return Fail(error, BmpErrorCode::kCompression, compression);
+    }
     return in.Refuse(error, BmpErrorCode::kBitCount, bitCount);
   }
   int64_t rowSize = RowBytes(format, info->width);

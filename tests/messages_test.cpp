@@ -234,7 +234,7 @@ TEST(Messages, EveryReasonOfTheToolIsInTheManualPage) {
   const Diagnostics d = ReadDiagnostics();
   size_t count = 0;
   const MessageEntry* entries = MessageEntries(&count);
-  ASSERT_EQ(count, static_cast<size_t>(Message::kFlagsNotRead) + 1);
+  ASSERT_EQ(count, static_cast<size_t>(Message::kTemporaryLeftEmpty) + 1);
   for (size_t i = 0; i < count; ++i) {
     const MessageEntry& entry = entries[i];
     SCOPED_TRACE(entry.name);
@@ -287,8 +287,10 @@ TEST(Messages, TheManualPageListsNoReasonThatIsNotGiven) {
 TEST(Messages, ArgumentsAndSystemTextsGoWhereTheTableSays) {
   EXPECT_EQ(MessageText(Message::kAttributeNotRemoved, "user.%s"),
             "extended attribute user.%s not removed");
-  EXPECT_EQ(MessageText(Message::kConvertHint, "unsupported header size 124"),
-            "unsupported header size 124 (convert it: see pixneg(1))");
+  EXPECT_EQ(MessageText(Message::kTemporaryLeft, "No space left on device", ".a.pixneg-%sXXXXX",
+                        EROFS),
+            std::string("No space left on device; temporary file .a.pixneg-%sXXXXX left, not "
+                        "removed: ") + std::strerror(EROFS));
   EXPECT_EQ(MessageText(Message::kReadFailed, EIO),
             std::string("read failed: ") + std::strerror(EIO));
   EXPECT_EQ(MessageText(Message::kReadFailed), "read failed");

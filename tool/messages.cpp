@@ -13,13 +13,28 @@ constexpr MessageEntry kMessages[] = {
     {Message::kNotRegular, false, "kNotRegular", "not a regular file", {}},
     {Message::kChangedWhileRead, false, "kChangedWhileRead", "file changed while being read", {}},
     {Message::kReadFailed, true, "kReadFailed", "read failed", {}},
-    {Message::kConvertHint, false, "kConvertHint", "%s (convert it: see pixneg(1))", {"reason"}},
+    {Message::kConvertHint, false, "kConvertHint",
+     "%s (convert it: see pixneg(1) or README.md, \"Converting a refused image\")", {"reason"}},
     {Message::kDanglingLink, false, "kDanglingLink", "dangling symbolic link", {}},
+    {Message::kStickyLink, false, "kStickyLink",
+     "symbolic link in a sticky directory not followed: owned by another user", {}},
+    {Message::kSocket, false, "kSocket", "is a socket", {}},
+    {Message::kAppendOnlyDirectory, false, "kAppendOnlyDirectory",
+     "directory is append-only: no temporary file could be renamed or removed", {}},
+    {Message::kTemporaryNotChecked, true, "kTemporaryNotChecked", "temporary file not checked", {}},
+    {Message::kTemporaryRemoved, false, "kTemporaryRemoved",
+     "temporary file removed by another process", {}},
     {Message::kTemporaryReplaced, false, "kTemporaryReplaced",
      "temporary file replaced by another process", {}},
+    {Message::kNotCheckedBefore, true, "kNotCheckedBefore", "not checked before the rename", {}},
     {Message::kReplaced, false, "kReplaced", "replaced by another process", {}},
+    {Message::kCreated, false, "kCreated", "created by another process", {}},
+    {Message::kNotCheckedAfter, true, "kNotCheckedAfter",
+     "written, but not checked after the rename", {}},
     {Message::kReplacedAfterWritten, false, "kReplacedAfterWritten",
      "replaced by another process after being written", {}},
+    {Message::kTemporaryNameKept, true, "kTemporaryNameKept",
+     "written, but its temporary name %s not removed", {"name"}},
     {Message::kOwnerNotCarried, true, "kOwnerNotCarried", "owner and group not carried over", {}},
     {Message::kModeNotCarried, true, "kModeNotCarried", "permission bits not carried over", {}},
     {Message::kAttributesNotRead, true, "kAttributesNotRead", "extended attributes not read", {}},
@@ -29,8 +44,12 @@ constexpr MessageEntry kMessages[] = {
      "extended attribute %s not carried over", {"name"}},
     {Message::kAttributeNotRemoved, true, "kAttributeNotRemoved",
      "extended attribute %s not removed", {"name"}},
-    {Message::kFlagsNotCarried, true, "kFlagsNotCarried", "inode flags not carried over", {}},
     {Message::kFlagsNotRead, true, "kFlagsNotRead", "inode flags not read", {}},
+    {Message::kFlagsNotCarried, true, "kFlagsNotCarried", "inode flags not carried over", {}},
+    {Message::kTemporaryLeft, true, "kTemporaryLeft",
+     "%s; temporary file %s left, not removed", {"reason", "name"}},
+    {Message::kTemporaryLeftEmpty, true, "kTemporaryLeftEmpty",
+     "%s; temporary file %s left empty, not removed", {"reason", "name"}},
 };
 
 constexpr bool EntriesInEnumOrder() {
@@ -62,8 +81,8 @@ constexpr bool PlaceholdersMatch() {
 }
 
 static_assert(EntriesInEnumOrder(), "kMessages lists the messages in the enum's order");
-static_assert(std::size(kMessages) == static_cast<size_t>(Message::kFlagsNotRead) + 1,
-              "kMessages has an entry for every message up to the last, kFlagsNotRead");
+static_assert(std::size(kMessages) == static_cast<size_t>(Message::kTemporaryLeftEmpty) + 1,
+              "kMessages has an entry for every message up to the last, kTemporaryLeftEmpty");
 static_assert(PlaceholdersMatch(), "a text has a %s for each placeholder and no other %");
 
 // The text of entry `message`, its `%s` marks taken in turn by `arguments`

@@ -16,25 +16,41 @@
 
 enum class Message : int32_t {
   kNone = 0,              // no reason of the tool's own: the system's text alone
-  kNotRegular,            // the source is a pipe, a device or a directory
-  kChangedWhileRead,      // the source's stamp moved during the reads
-  kReadFailed,            // a read of the source failed
-  kConvertHint,           // a refusal of an image that a converter reads
-  kDanglingLink,          // the destination is a link to nothing
+  // The source.
+  kNotRegular,            // a pipe, a device or a directory
+  kChangedWhileRead,      // its stamp moved during the reads
+  kReadFailed,            // a read failed
+  kConvertHint,           // a refusal of an image that the manual's recipe converts
+  // The destination, before anything is written.
+  kDanglingLink,          // a link to nothing
+  kStickyLink,            // another user's link in a sticky directory
+  kSocket,
+  kAppendOnlyDirectory,   // a temporary could be neither renamed nor removed
+  // The checks around the rename.
+  kTemporaryNotChecked,
+  kTemporaryRemoved,
   kTemporaryReplaced,     // the temporary's name holds another file
+  kNotCheckedBefore,
   kReplaced,              // the destination's name holds another file
+  kCreated,               // a new destination's name holds another file
+  kNotCheckedAfter,
   kReplacedAfterWritten,  // ... and it did only after the rename
-  kOwnerNotCarried,       // of the file replaced, what the temporary could not be given
+  kTemporaryNameKept,     // the image is in place, its temporary name too
+  // Of the file replaced, what the temporary could not be given.
+  kOwnerNotCarried,
   kModeNotCarried,
   kAttributesNotRead,
   kAttributeNotRead,
   kAttributeNotCarried,
   kAttributeNotRemoved,   // one the temporary had from its directory
+  kFlagsNotRead,
   kFlagsNotCarried,
-  kFlagsNotRead,          // the last
+  // What a failure left behind, after its reason.
+  kTemporaryLeft,
+  kTemporaryLeftEmpty,    // the last
 };
 
-// The most values a reason takes: what it follows, and a name.
+// The most values a reason takes: the reason it follows, and a name.
 constexpr size_t kMaxMessageArguments = 2;
 
 // A reason's text: `text` has a `%s` for each value it takes, in order,

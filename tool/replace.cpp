@@ -15,17 +15,25 @@ int replace_detail::Fail(ReplaceError* error, int sysErrno, Message reason,
   error->sysErrno = sysErrno;
   error->reason = reason;
   error->name = name;
+  error->left = Leftover();
   return -1;
 }
 
 int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
                                    Message reason) {
   AbandonReplacement(r);
-  return Fail(error, sysErrno, reason);
+  Fail(error, sysErrno, reason);
+  error->left = r->left;
+  return -1;
+}
+
+std::string WithLeftover(const std::string& reason, const Leftover& left) {
+  if (left.message == Message::kNone) return reason;
+  return MessageText(left.message, reason, left.name, left.sysErrno);
 }
 
 std::string ReplaceErrorText(const ReplaceError& error) {
-  return MessageText(error.reason, error.name, error.sysErrno);
+  return WithLeftover(MessageText(error.reason, error.name, error.sysErrno), error.left);
 }
 
 std::string TemporaryName(const std::string& name) {

@@ -12,13 +12,25 @@
 
 #include "messages.h"
 
+// What a failure left behind, said after its reason ("REASON; temporary
+// file NAME left, not removed: TEXT"): kNone for nothing.
+struct Leftover {
+  Message message = Message::kNone;
+  std::string name;  // the temporary's
+  int sysErrno = 0;
+};
+
+// `reason`, with what `left` says after it.
+std::string WithLeftover(const std::string& reason, const Leftover& left);
+
 // Why a destination could not be written: the system's error number, a
-// reason of the tool's own (with the attribute's name where it takes one),
-// or both ("REASON: system text").
+// reason of the tool's own (with the name it takes, if any), or both
+// ("REASON: system text"), and what the failure left behind.
 struct ReplaceError {
   int sysErrno = 0;
   Message reason = Message::kNone;
   std::string name;
+  Leftover left;
 };
 
 // The text of `error` as a message gives it.
@@ -60,6 +72,13 @@ struct Replacement {
   // Of the temporary, to tell it from a file put in its place.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // POSIX: the temporary, held open from the close of its stream to the
+  // last check of its name, so that its inode cannot go to another file
+  // in between; -1 for none.
+  int held = -1;
+  // Set by AbandonReplacement when the temporary could not be removed:
+  // what was left, as ReplaceError::left says it.
+  Leftover left;
 };
 
 // Chooses how `target` is written and opens what the image goes to.
@@ -67,12 +86,19 @@ struct Replacement {
 //    `.NAME.pixneg-XXXXXX` beside it. A symbolic link is followed to its
 //    final target, which is replaced so, and the link stays a link; a link
 //    whose target does not exist is refused.
-//  - `/dev/stdout`, `/dev/stderr` and `/dev/fd/N` are written to the
+//    In a sticky directory that all may write, a link is followed only
+//    when it belongs to the user running pixneg or to the directory's
+//    owner, as the kernel's protected_symlinks has it.
+//  - `/dev/stdout`, `/dev/stderr`, `/dev/fd/N`, and any name that leads
+//    to one of this process's /proc/self/fd/N, are written to the
 //    descriptor already open, from its position (so `>>` appends).
-//  - A device, a FIFO or a socket is written in place, and so is a file in a
-//    directory that refuses new names, or a file whose owner or group the
+//  - A device or a FIFO is written in place, and so is a file in a
+//    directory that refuses new names, a file whose owner or group the
 //    temporary could not be given (another user's file that may be
-//    written, or one's own in a group one is not in).
+//    written, or one's own in a group one is not in), or one whose
+//    extended attributes this user may not read. A socket is refused, and
+//    so is a directory whose inode flags make it append-only, where a
+//    temporary could be made but neither renamed nor removed.
 // Returns 0, or -1 with *error; nothing has then been created or changed.
 int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
@@ -88,7 +114,8 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 int FinishReplacement(Replacement* replacement, ReplaceError* error);
 
 // After a failed write: closes the stream and removes the temporary; the
-// target is as it was.
+// target is as it was. On POSIX, only the file this run created is
+// removed; one that cannot be (replacement->left says so) is emptied.
 void AbandonReplacement(Replacement* replacement);
 
 // For the platform halves: fill `error` and return -1; the second first

@@ -44,6 +44,9 @@ constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
+// The last directory is opened so that its inode flags can be read, where
+// it may be read.
+constexpr int kReadableDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 using replace_detail::Fail;
 using replace_detail::FailAndAbandon;
@@ -66,11 +69,21 @@ std::string NamePart(const std::string& path) {
   return name.empty() ? "." : name;
 }
 
+// Opens the directory `piece` relative to `at`; the last one readable if
+// it may be read, so that no other descriptor is needed for its flags.
+int OpenPiece(int at, const char* piece, bool last) {
+  if (last) {
+    int readable = openat(at, piece, kReadableDirectoryFlags);
+    if (readable >= 0 || errno != EACCES) return readable;
+  }
+  return openat(at, piece, kDirectoryFlags);
+}
+
 // Opens the directory `path` relative to `at` (AT_FDCWD or a directory's
 // descriptor). A path longer than the kernel takes at once is opened piece
 // by piece, each cut at a slash. Returns the descriptor, or -1 with errno.
 int OpenDirectory(int at, const std::string& path) {
-  if (path.empty()) return openat(at, ".", kDirectoryFlags);
+  if (path.empty()) return OpenPiece(at, ".", true);
   int current = at;
   size_t start = 0;
   while (start < path.size()) {
@@ -87,7 +100,7 @@ int OpenDirectory(int at, const std::string& path) {
       length = slash + 1 - start;
     }
     size_t end = start + length;
-    int next = openat(current, path.substr(start, length).c_str(), kDirectoryFlags);
+    int next = OpenPiece(current, path.substr(start, length).c_str(), end == path.size());
     int kept = errno;
     if (current != at) CloseIfOpen(&current);
     if (next < 0) {
@@ -114,13 +127,50 @@ int NamedDescriptor(const char* target) {
 }
 
 // Where the destination's name leads: the directory and name of the file
-// that is to be replaced or written, after every symbolic link.
+// that is to be replaced or written, after every symbolic link; or, for a
+// name that leads to one of this process's descriptors, that descriptor.
 struct Located {
   int directory = -1;
   std::string name;
   bool exists = false;
   struct stat st {};
+  int named = -1;
 };
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptor that `name` in `directory` is, when that directory is this
+// process's /proc/self/fd (or its thread's): the kernel would open the file
+// that descriptor is open on, not a file by name, so `>>` must be kept.
+// -1 for any other name.
+int ProcessDescriptor(int directory, const std::string& name) {
+  size_t count = std::strspn(name.c_str(), "0123456789");
+  if (count == 0 || count > 9 || count != name.size()) return -1;
+  struct stat here {};
+  if (fstat(directory, &here) != 0) return -1;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat st {};
+    if (stat(own, &st) == 0 && S_ISDIR(st.st_mode) && SameFile(st, here)) {
+      return static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
+    }
+  }
+  return -1;
+}
+
+// The kernel's rule for protected symbolic links, applied whatever the
+// system's setting: in a sticky directory that all may write, a link is
+// followed only when it belongs to the user following it or to the
+// directory's owner, so that another user's link in /tmp cannot lead a
+// write to a file she could not write herself.
+bool MayFollow(int directory, const struct stat& link) {
+  struct stat st {};
+  if (fstat(directory, &st) != 0) return false;
+  const mode_t shared = S_ISVTX | S_IWOTH;
+  return (st.st_mode & shared) != shared || link.st_uid == geteuid() ||
+         link.st_uid == st.st_uid;
+}
 
 // Follows `target` link by link with readlinkat, each link's target taken
 // relative to the link's own directory. A link to a missing file is
@@ -147,6 +197,12 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     if (!S_ISLNK(where->st.st_mode)) {
       where->exists = true;
       return 0;
+    }
+    where->named = ProcessDescriptor(where->directory, where->name);
+    if (where->named >= 0) return 0;
+    if (!MayFollow(where->directory, where->st)) {
+      return Fail(error, 0,
+                  Message::kStickyLink);
     }
     // st_size is the link's length, except on file systems that give 0.
     std::vector<char> text(where->st.st_size > 0 ? static_cast<size_t>(where->st.st_size) + 1
@@ -391,6 +447,34 @@ int CarryInodeFlags(const Replacement& r, int temporary, uint32_t which, Replace
   return 0;
 }
 
+// Whether the file `where` looked at has an extended attribute that this
+// user may not read (a file of one's own that one may write but not
+// read): the temporary could not be given it, so the file is written in
+// place, as it would be by a shell's `>`.
+// Looked at through the directory's /proc name, so that no descriptor is
+// opened for it before the temporary's.
+bool AttributesUnreadable(const Located& where) {
+  if (faccessat(where.directory, where.name.c_str(), R_OK, AT_EACCESS) == 0) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(where.directory) + "/" + where.name;
+  std::vector<char> list;
+  if (ReadSized([&](char* b, size_t n) { return llistxattr(path.c_str(), b, n); }, &list) != 0) {
+    return false;
+  }
+  for (const std::string& name : Names(list)) {
+    if (lgetxattr(path.c_str(), name.c_str(), nullptr, 0) < 0 && errno == EACCES) return true;
+  }
+  return false;
+}
+
+// Whether the directory's inode flags make it append-only: a temporary
+// could be created there but neither renamed nor removed. A directory
+// that may not be read was opened with O_PATH and gives no flags; the run
+// then finds out at the rename.
+bool AppendOnlyDirectory(int directory) {
+  uint32_t flags = 0;
+  return GetInodeFlags(directory, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
 // Reads the replaced file's flags through the descriptor held on it. A
 // file that may be written but not read is held with O_PATH, through
 // which no flag can be read: it is taken to have none.
@@ -412,6 +496,8 @@ constexpr uint32_t kEmptyOnlyFlags = 0;
 int CarryAttributes(const Replacement&, int, ReplaceError*) { return 0; }
 int CarryInodeFlags(const Replacement&, int, uint32_t, ReplaceError*) { return 0; }
 int ReadInodeFlags(Replacement*, ReplaceError*) { return 0; }
+bool AttributesUnreadable(const Located&) { return false; }
+bool AppendOnlyDirectory(int) { return false; }
 
 #endif
 
@@ -444,16 +530,69 @@ int CarryOver(const Replacement& r, int temporary, ReplaceError* error) {
 }
 
 // Whether `name` in r.directory is the file identified by `device` and
-// `inode`. Sound only while that file is held open, or its inode could
-// have gone to another file.
-bool Holds(const Replacement& r, const char* name, uint64_t device, uint64_t inode) {
+// `inode`: 1 if it is, 0 if it names another file or none (errno ENOENT
+// for none), -1 with errno if it could not be looked at. Sound only while
+// that file is held open, or its inode could have gone to another file.
+int Holds(const Replacement& r, const char* name, uint64_t device, uint64_t inode) {
   struct stat st {};
-  return fstatat(r.directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+  if (fstatat(r.directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  errno = 0;
+  bool same =
+      static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+  return same ? 1 : 0;
 }
 
-bool HoldsTemporary(const Replacement& r, const char* name) {
-  return Holds(r, name, r.device, r.inode);
+// Whether `name` holds the temporary, which r.held keeps open.
+int HoldsTemporary(const Replacement& r, const char* name) {
+  struct stat st {};
+  if (fstat(r.held, &st) != 0) return -1;
+  return Holds(r, name, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+// The run's failure when the temporary's name no longer holds the file
+// written, as Holds() found it (`holds` 0 or -1, with errno).
+int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
+  if (holds < 0) return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
+  if (errno == ENOENT) {
+    return FailAndAbandon(r, error, 0, Message::kTemporaryRemoved);
+  }
+  return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
+}
+
+// Writes the file `where` looked at in place: opened without waiting, so
+// that a FIFO put under its name cannot block the run (one looked at is
+// waited for, as a shell's `>` waits), compared with what was looked at,
+// and only then emptied.
+int OpenInPlace(const Located& where, ReplaceError* error) {
+  const bool fifo = S_ISFIFO(where.st.st_mode);
+  int descriptor = openat(where.directory, where.name.c_str(),
+                          O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+  struct stat st {};
+  if (descriptor < 0) {
+    int kept = errno;
+    // A link (ELOOP), or a FIFO without a reader (ENXIO), put in its place.
+    bool swapped = fstatat(where.directory, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   !SameFile(st, where.st);
+    if (swapped) return Fail(error, 0, Message::kReplaced);
+    return Fail(error, kept);
+  }
+  if (fstat(descriptor, &st) != 0) {
+    int kept = errno;
+    close(descriptor);
+    return Fail(error, kept);
+  }
+  if (!SameFile(st, where.st)) {
+    close(descriptor);
+    return Fail(error, 0, Message::kReplaced);
+  }
+  int flags = fcntl(descriptor, F_GETFL);
+  if ((!fifo && (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)) ||
+      (S_ISREG(st.st_mode) && ftruncate(descriptor, 0) != 0)) {
+    int kept = errno;
+    close(descriptor);
+    return Fail(error, kept);
+  }
+  return descriptor;
 }
 
 // Holds the file that `where` looked at open, so that what is carried over
@@ -481,28 +620,52 @@ int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
   return 0;
 }
 
+// Abandons what `r` began after a failure that *error already describes,
+// and adds what the abandonment left behind.
+int AbandonKeeping(Replacement* r, ReplaceError* error) {
+  ReplaceError kept = *error;
+  AbandonReplacement(r);
+  *error = kept;
+  error->left = r->left;
+  return -1;
+}
+
+// Writes to descriptor `named`, from its position, through a copy of it.
+int OpenNamed(int named, Replacement* out, ReplaceError* error) {
+  int flags = fcntl(named, F_GETFL);
+  if (flags < 0) return Fail(error, errno);
+  if ((flags & O_ACCMODE) == O_RDONLY) return Fail(error, EBADF);
+  int descriptor = fcntl(named, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return Fail(error, errno);
+  return OpenStream(descriptor, out, error);
+}
+
 }  // namespace
 
 int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
   // An empty name names no file: fail before the image is written anywhere.
   if (target[0] == '\0') return Fail(error, ENOENT);
   int named = NamedDescriptor(target);
-  if (named >= 0) {
-    int flags = fcntl(named, F_GETFL);
-    if (flags < 0) return Fail(error, errno);
-    if ((flags & O_ACCMODE) == O_RDONLY) return Fail(error, EBADF);
-    int descriptor = fcntl(named, F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0) return Fail(error, errno);
-    return OpenStream(descriptor, out, error);
-  }
+  if (named >= 0) return OpenNamed(named, out, error);
 
   Located where;
   if (Locate(target, &where, error) != 0) {
     CloseIfOpen(&where.directory);
     return -1;
   }
+  if (where.named >= 0) {
+    // The directory's descriptor was not open when the run began.
+    named = where.named == where.directory ? -1 : where.named;
+    CloseIfOpen(&where.directory);
+    return named < 0 ? Fail(error, EBADF) : OpenNamed(named, out, error);
+  }
   out->directory = where.directory;
   out->name = where.name;
+  // A socket cannot be opened; it is refused before anything is written.
+  if (where.exists && S_ISSOCK(where.st.st_mode)) {
+    AbandonReplacement(out);
+    return Fail(error, 0, Message::kSocket);
+  }
   const bool regular = where.exists && S_ISREG(where.st.st_mode);
   bool inPlace = where.exists && !regular;
   if (regular) {
@@ -513,13 +676,18 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
       AbandonReplacement(out);
       return Fail(error, kept);
     }
-    inPlace = !CanTakeOwner(where.st);
+    inPlace = !CanTakeOwner(where.st) || AttributesUnreadable(where);
     out->replacesFile = true;
     out->mode = static_cast<uint32_t>(where.st.st_mode) & 07777u;
     out->owner = static_cast<uint32_t>(where.st.st_uid);
     out->group = static_cast<uint32_t>(where.st.st_gid);
   }
   int descriptor = -1;
+  if (!inPlace && AppendOnlyDirectory(where.directory)) {
+    AbandonReplacement(out);
+    return Fail(error, 0,
+                Message::kAppendOnlyDirectory);
+  }
   if (!inPlace) {
     descriptor = CreateTemporary(where, out);
     // A directory that refuses new names leaves an existing file to be
@@ -534,29 +702,20 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   }
   if (inPlace) {
     out->replacesFile = false;
-    descriptor = openat(where.directory, where.name.c_str(),
-                        O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-      int kept = errno;
-      AbandonReplacement(out);
-      return Fail(error, kept);
-    }
+    descriptor = OpenInPlace(where, error);
+    if (descriptor < 0) return AbandonKeeping(out, error);
     CloseIfOpen(&out->directory);
     return OpenStream(descriptor, out, error);
   }
   struct stat st {};
   if (fstat(descriptor, &st) != 0) {
-    int kept = errno;
-    close(descriptor);
-    AbandonReplacement(out);
-    return Fail(error, kept);
+    // Closed by the abandonment, once the temporary has been removed.
+    out->held = descriptor;
+    return FailAndAbandon(out, error, errno);
   }
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
-  if (OpenStream(descriptor, out, error) != 0) {
-    AbandonReplacement(out);
-    return -1;
-  }
+  if (OpenStream(descriptor, out, error) != 0) return AbandonKeeping(out, error);
   // The replaced file is held after the temporary is made, so that the
   // temporary is descriptor 4 in every run, whether or not a file is
   // replaced; a flag that must be set while the temporary is empty is set
@@ -564,10 +723,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   if (out->replacesFile &&
       (HoldOriginal(where, out, error) != 0 || ReadInodeFlags(out, error) != 0 ||
        CarryInodeFlags(*out, fileno(out->stream), kEmptyOnlyFlags, error) != 0)) {
-    ReplaceError kept = *error;
-    AbandonReplacement(out);
-    *error = kept;
-    return -1;
+    return AbandonKeeping(out, error);
   }
   return 0;
 }
@@ -580,44 +736,78 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
     return 0;
   }
   int descriptor = fileno(r->stream);
-  if (r->replacesFile && CarryOver(*r, descriptor, error) != 0) {
-    ReplaceError kept = *error;
-    AbandonReplacement(r);
-    *error = kept;
-    return -1;
-  }
+  if (r->replacesFile && CarryOver(*r, descriptor, error) != 0) return AbandonKeeping(r, error);
   // Without the flush, a crash soon after the rename could leave an empty
   // file where the old image was. A new file has nothing to lose.
   if (r->replacesFile && fsync(descriptor) != 0) return FailAndAbandon(r, error, errno);
+  // The temporary stays open until its name is checked for the last time:
+  // closed, its inode could go to a file another user creates under its
+  // name, which would then pass for it.
+  r->held = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (r->held < 0) return FailAndAbandon(r, error, errno);
   std::FILE* stream = r->stream;
   r->stream = nullptr;
   if (std::fclose(stream) != 0) return FailAndAbandon(r, error, errno);
-  // Another user who may write the directory could have put a link or a
-  // file of her own under the temporary's name: it is not renamed over the
-  // destination.
-  if (!HoldsTemporary(*r, r->temporary.c_str())) {
-    return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
-  }
+  // Another user who may write the directory could have removed the
+  // temporary or put a link or a file of her own under its name: that is
+  // not renamed over the destination.
+  int holds = HoldsTemporary(*r, r->temporary.c_str());
+  if (holds != 1) return TemporaryLost(r, error, holds);
   // Nor is it renamed over a file that another process put under the
   // destination's name during the run: that file is hers, and what was
   // carried over came from the one replaced.
-  if (r->replacesFile && !Holds(*r, r->name.c_str(), r->originalDevice, r->originalInode)) {
-    return FailAndAbandon(r, error, 0, Message::kReplaced);
+  if (r->replacesFile) {
+    holds = Holds(*r, r->name.c_str(), r->originalDevice, r->originalInode);
+    if (holds < 0) return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
+    if (holds == 0) return FailAndAbandon(r, error, 0, Message::kReplaced);
   }
-  if (RenameGuarded(r->directory, r->name.c_str()) != 0) return FailAndAbandon(r, error, errno);
+  // A new destination is only created, never replaced: a file that another
+  // process made under its name meanwhile is hers.
+  int renamed = RenameGuarded(r->directory, r->name.c_str(), r->replacesFile);
+  if (renamed < 0) {
+    int kept = errno;
+    if (!r->replacesFile && kept == EEXIST) {
+      return FailAndAbandon(r, error, 0, Message::kCreated);
+    }
+    // A temporary removed or replaced after its check fails the rename
+    // (ENOENT) or could: the destination is as it was.
+    holds = HoldsTemporary(*r, r->temporary.c_str());
+    if (holds == 0) return TemporaryLost(r, error, holds);
+    return FailAndAbandon(r, error, kept);
+  }
+  const std::string temporary = r->temporary;
+  const int linkKept = errno;
   r->temporary.clear();
-  bool ours = HoldsTemporary(*r, r->name.c_str());
+  holds = HoldsTemporary(*r, r->name.c_str());
+  int kept = errno;
+  CloseIfOpen(&r->held);
   CloseIfOpen(&r->directory);
   CloseIfOpen(&r->original);
-  if (!ours) return Fail(error, 0, Message::kReplacedAfterWritten);
+  if (holds < 0) return Fail(error, kept, Message::kNotCheckedAfter);
+  if (holds == 0) return Fail(error, 0, Message::kReplacedAfterWritten);
+  if (renamed > 0) {
+    return Fail(error, linkKept, Message::kTemporaryNameKept, temporary);
+  }
   return 0;
 }
 
 void AbandonReplacement(Replacement* r) {
+  // The temporary is removed while it is still open, so that its name is
+  // compared with the file itself and not with an inode set free.
+  int open = r->stream ? fileno(r->stream) : r->held;
+  if (!r->temporary.empty() && RemoveGuarded() != 0) {
+    int kept = errno;
+    // What cannot be removed (an append-only directory) is at least
+    // emptied of the image.
+    bool emptied = open >= 0 && ftruncate(open, 0) == 0;
+    r->left.message = emptied ? Message::kTemporaryLeftEmpty : Message::kTemporaryLeft;
+    r->left.name = r->temporary;
+    r->left.sysErrno = kept;
+  }
   if (r->stream) std::fclose(r->stream);
   r->stream = nullptr;
-  if (!r->temporary.empty()) RemoveGuarded();
   r->temporary.clear();
+  CloseIfOpen(&r->held);
   CloseIfOpen(&r->directory);
   CloseIfOpen(&r->original);
 }

@@ -28,14 +28,25 @@ int RenameGuarded(const wchar_t* target);
 // O_EXCL | `flags` and `mode`, and guards it. `name` is at most 255 bytes.
 // Returns the descriptor, or -1 with errno set.
 int CreateGuarded(int directory, const char* name, int flags, unsigned mode);
-// Renames the guarded file to `name` in `directory`. On success the
-// cleanup signals stay blocked until the run ends, so that they are
-// discarded at its exit; on failure the file is still guarded. Returns 0,
-// or -1 with errno set.
-int RenameGuarded(int directory, const char* name);
+// Renames the guarded file to `name` in `directory`; without `replace`,
+// only if `name` does not exist (EEXIST if it does), with renameat2's
+// RENAME_NOREPLACE or, where the file system has no such rename, a hard
+// link and the removal of the temporary's name. On success the cleanup
+// signals stay blocked until the run ends, so that they are discarded at
+// its exit; on failure the file is still guarded. Returns 0, or -1 with
+// errno set; 1, with errno, when the file was linked to `name` but its
+// temporary name could not be removed.
+int RenameGuarded(int directory, const char* name, bool replace);
+// Removes the guarded file, if there is one and its name still holds the
+// file created (another user may have put hers there: it is left), and
+// disarms the cleanup. Sound only while the file is held open. Returns 0,
+// or -1 with errno set when the name held the file and was not removed.
+int RemoveGuarded();
 #endif
 
+#ifdef _WIN32
 // Removes the guarded file, if there is one, and disarms the cleanup.
 void RemoveGuarded();
+#endif
 
 #endif  // PIXNEG_TOOL_SIGNALS_H_

@@ -2,6 +2,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +22,25 @@ constexpr size_t kMaxName = 256;
 // allocation, no locks). So the temporary's directory and name are copied
 // here with the signals blocked, and gArmed says whether the file exists;
 // the handler reads nothing else. The directory is a descriptor, so the
-// handler's unlinkat needs no path of any length.
+// handler's unlinkat needs no path of any length; the file's device and
+// inode tell it from one another user put under its name.
 char gName[kMaxName];
 int gDirectory = -1;
+dev_t gDevice = 0;
+ino_t gInode = 0;
 volatile std::sig_atomic_t gArmed = 0;
+
+// Whether the temporary's name still holds the file created; fstatat is
+// async-signal-safe.
+bool NameHoldsFile() {
+  struct stat st {};
+  return fstatat(gDirectory, gName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == gDevice &&
+         st.st_ino == gInode;
+}
 
 extern "C" {
 static void RemoveTemporaryAndResignal(int signalNumber) {
-  if (gArmed) unlinkat(gDirectory, gName, 0);
+  if (gArmed && NameHoldsFile()) unlinkat(gDirectory, gName, 0);
   // The default action, once the handler returns and the signal is
   // unblocked, ends the run with the status the caller expects for it.
   std::signal(signalNumber, SIG_DFL);
@@ -77,15 +89,42 @@ int CreateGuarded(int directory, const char* name, int flags, unsigned mode) {
   std::memcpy(gName, name, length + 1);
   gDirectory = directory;
   int descriptor = openat(directory, name, flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-  if (descriptor >= 0) gArmed = 1;
+  struct stat st {};
+  if (descriptor >= 0 && fstat(descriptor, &st) != 0) {
+    // Unnamed by identity, it could not be told from another file: gone.
+    int kept = errno;
+    unlinkat(directory, name, 0);
+    close(descriptor);
+    descriptor = -1;
+    errno = kept;
+  }
+  if (descriptor >= 0) {
+    gDevice = st.st_dev;
+    gInode = st.st_ino;
+    gArmed = 1;
+  }
   RestoreSignals(&saved);
   return descriptor;
 }
 
-int RenameGuarded(int directory, const char* name) {
+int RenameGuarded(int directory, const char* name, bool replace) {
   sigset_t saved;
   BlockCleanupSignals(&saved);
-  int result = renameat(gDirectory, gName, directory, name);
+  int result = 0;
+  bool linked = false;
+  if (replace) {
+    result = renameat(gDirectory, gName, directory, name);
+  } else {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    result = renameat2(gDirectory, gName, directory, name, RENAME_NOREPLACE);
+    // A file system without the flag says EINVAL (an old kernel ENOSYS).
+    linked = result != 0 && (errno == EINVAL || errno == ENOSYS);
+    if (linked) result = linkat(gDirectory, gName, directory, name, 0);
+#else
+    linked = true;
+    result = linkat(gDirectory, gName, directory, name, 0);
+#endif
+  }
   if (result != 0) {
     RestoreSignals(&saved);
     return -1;
@@ -93,13 +132,16 @@ int RenameGuarded(int directory, const char* name) {
   // The destination is replaced: a signal from now on is held until the
   // exit, which discards it, so the run ends as it succeeded.
   gArmed = 0;
+  if (linked && NameHoldsFile() && unlinkat(gDirectory, gName, 0) != 0) return 1;
   return 0;
 }
 
-void RemoveGuarded() {
+int RemoveGuarded() {
   sigset_t saved;
   BlockCleanupSignals(&saved);
-  if (gArmed) unlinkat(gDirectory, gName, 0);
+  int result = 0;
+  if (gArmed && NameHoldsFile() && unlinkat(gDirectory, gName, 0) != 0) result = -1;
   gArmed = 0;
   RestoreSignals(&saved);
+  return result;
 }

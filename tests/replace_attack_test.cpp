@@ -1,0 +1,725 @@
+// The replacement of the destination against another local user: each of
+// her steps is taken at a known step of the run (a system call of pixneg's
+// held by the runner's seccomp filter, answered once she has acted), as
+// uid 65534, against a run as root or as another user, in a sticky (1777)
+// and an open (0777) directory. Linux only, and most cases as root and
+// natively: only root can be two users at once, and under an emulator the
+// filter would hold the emulator's calls.
+#include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "run_tool.h"
+
+#ifndef PIXNEG_EXE
+#error "PIXNEG_EXE must name the pixneg binary"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kHer = 65534;     // the other user
+constexpr int kThird = 65533;   // a user running pixneg on her file
+
+// The call that fstat and fstatat make on a 64-bit host (glibc makes
+// both with it), held to stop a run at a look at a name.
+#if defined(SYS_newfstatat)
+constexpr long kLookCall = SYS_newfstatat;
+#else
+constexpr long kLookCall = -1;
+#endif
+
+const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
+const std::vector<uint8_t> kHers = {'h', 'e', 'r', 's'};
+
+// Runs `step` in a child as user and group `uid`; true when it returned
+// true there.
+bool AsUser(int uid, const std::function<bool()>& step) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool done = setgid(static_cast<gid_t>(uid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0 &&
+                step();
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Her file `path`, made as she makes it: created under another name beside
+// it and renamed over whatever `path` holds.
+bool PutHers(const std::string& path) {
+  return AsUser(kHer, [&path] {
+    const std::string made = path + ".new";
+    WriteFile(made, kHers);
+    return rename(made.c_str(), path.c_str()) == 0;
+  });
+}
+
+// The string at `address` in process `pid`, at most 4096 bytes, or "".
+std::string ChildString(pid_t pid, uint64_t address) {
+  char buffer[4096] = {};
+  struct iovec local = {buffer, sizeof buffer - 1};
+  struct iovec remote = {reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                         sizeof buffer - 1};
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) return "";
+  return buffer;
+}
+
+// Whether process `pid` has descriptor `fd` open.
+bool HasDescriptor(pid_t pid, int fd) {
+  struct stat st {};
+  return lstat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &st) == 0;
+}
+
+// The name of the run's temporary in `dir` for destination `name`, or "".
+std::string TemporaryIn(const std::string& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".pixneg-";
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string found = e.path().filename().string();
+    if (found.rfind(prefix, 0) == 0 && found.find(".new") == std::string::npos) return found;
+  }
+  return "";
+}
+
+// Every name in `dir` with its bytes, a link's target or its kind.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      entries[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      const std::vector<uint8_t> bytes = ReadFile(e.path().string());
+      entries[name] = std::string(bytes.begin(), bytes.end());
+    } else {
+      entries[name] = "(not a file)";
+    }
+  }
+  return entries;
+}
+
+// A run whose every call `call` is held, each answered with what `answer`
+// returns for it (0 lets it run, an error number fails it), until the run
+// ends.
+RunResult RunHeld(const std::vector<std::string>& command, RunOptions options, FailedCall call,
+                  const std::function<int(const struct seccomp_notif&)>& answer) {
+  call.hold = true;
+  options.fail = call;
+  RunningTool tool = StartTool(command, options);
+  if (tool.id < 0 || tool.listener < 0) return FinishTool(tool);
+  for (;;) {
+    struct pollfd ready = {tool.listener, POLLIN, 0};
+    if (poll(&ready, 1, DefaultTimeoutSeconds() * 1000) <= 0 || (ready.revents & POLLIN) == 0) {
+      break;
+    }
+    struct seccomp_notif request;
+    std::memset(&request, 0, sizeof request);
+    if (ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      break;
+    }
+    struct seccomp_notif_resp response;
+    std::memset(&response, 0, sizeof response);
+    response.id = request.id;
+    const int error = answer(request);
+    if (error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    response.error = -error;
+    ioctl(tool.listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  return FinishTool(tool);
+}
+
+FailedCall Call(long number, int argument = -1, uint32_t mask = 0xFFFFFFFFu, uint32_t value = 0) {
+  FailedCall call;
+  call.number = number;
+  call.argument = argument;
+  call.mask = mask;
+  call.value = value;
+  return call;
+}
+
+// A small ext4 file system mounted from an image, where a freed inode's
+// number goes to the next file made; or, without it, the test directory's
+// own when that is ext4. mounted() is false when neither is to be had.
+class Ext4 {
+ public:
+  explicit Ext4(const std::string& dir) {
+    const std::string image = dir + "/ext4.img";
+    const std::string point = dir + "/mnt";
+    if (geteuid() == 0 && mkdir(point.c_str(), 0755) == 0) {
+      const std::string make = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                               "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point +
+                               "' >/dev/null 2>&1";
+      if (std::system(make.c_str()) == 0) {
+        point_ = point;
+        where_ = "a loop-mounted ext4 image";
+        return;
+      }
+    }
+    struct statfs st {};
+    if (statfs(dir.c_str(), &st) == 0 && st.f_type == EXT4_SUPER_MAGIC) {
+      where_ = "the test directory's own ext4";
+      own_ = dir;
+    }
+  }
+  ~Ext4() {
+    if (!point_.empty()) umount2(point_.c_str(), MNT_DETACH);
+  }
+  Ext4(const Ext4&) = delete;
+  Ext4& operator=(const Ext4&) = delete;
+
+  bool mounted() const { return !point_.empty() || !own_.empty(); }
+  std::string root() const { return point_.empty() ? own_ : point_; }
+  const std::string& where() const { return where_; }
+
+ private:
+  std::string point_;
+  std::string own_;
+  std::string where_ = "no ext4";
+};
+
+class AttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users must reach the test's files.
+    ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+    WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 16, 16)));
+    ASSERT_EQ(RunTool(Command({Path("src.bmp"), logs_.Path("want.bmp")}), Logged({})).status, 0);
+    want_ = ReadFile(logs_.Path("want.bmp"));
+  }
+
+  // Why a test that acts as two users and holds the run's calls cannot
+  // run here, or "" when it can.
+  static std::string Unable() {
+    if (geteuid() != 0) return "acting as two users takes root";
+    if (!std::string(PIXNEG_EMULATOR).empty()) {
+      return "a seccomp filter would act on the emulator's calls";
+    }
+    return "";
+  }
+
+  std::vector<std::string> Command(const std::vector<std::string>& args) const {
+    std::vector<std::string> command = ToolCommand(PIXNEG_EMULATOR, PIXNEG_EXE);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+  RunOptions Logged(RunOptions options) const {
+    options.outPath = logs_.Path("stdout");
+    options.errPath = logs_.Path("stderr");
+    return options;
+  }
+  RunResult Pixneg(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return RunTool(Command(args), Logged(options));
+  }
+  // A directory of root's with `mode` (chmod, past the umask).
+  std::string Shared(const std::string& name, mode_t mode, int owner = 0) const {
+    const std::string dir = Path(name);
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(chown(dir.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+    EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+    return dir;
+  }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+
+  TempDir dir_;
+  TempDir logs_;
+  std::vector<uint8_t> want_;
+};
+
+// The kernel's protected_symlinks rule, kept whatever the machine's
+// setting: in a sticky directory that all may write, a link is followed
+// only when it is the caller's or the directory owner's. Another user's
+// link there (even as the second hop from a link of the caller's) is
+// refused and its target left alone; in a directory that is not sticky,
+// or one of her own, it is followed as the kernel follows it.
+TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  ASSERT_EQ(mkdir(Path("secret").c_str(), 0700), 0);
+  const std::string secret = Path("secret/file");
+  WriteFile(secret, kOld);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string targets = Shared("targets", 0777);
+  const std::string target = targets + "/t.bmp";
+  struct Case {
+    const char* name;
+    mode_t mode;       // of the link's directory
+    int dirOwner;
+    int linkOwner;
+    int runAs;         // -1: root
+    bool hop;          // reached through a link of root's in a private directory
+    bool followed;
+  };
+  const Case kCases[] = {
+      {"her link in root's 1777 directory", 01777, 0, kHer, -1, false, false},
+      {"her link as the second hop", 01777, 0, kHer, -1, true, false},
+      {"root's own link", 01777, 0, 0, -1, false, true},
+      {"the directory owner's link, run by her", 01777, 0, 0, kHer, false, true},
+      {"her link in her own 1777 directory", 01777, kHer, kHer, -1, false, true},
+      {"her link in a 0777 directory", 0777, 0, kHer, -1, false, true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Shared("links" + std::to_string(++n), c.mode, c.dirOwner);
+    const std::string pointsTo = c.followed ? target : secret;
+    WriteFile(target, kOld);
+    ASSERT_EQ(chown(target.c_str(), kHer, kHer), 0);
+    const std::string link = dir + "/out.bmp";
+    if (c.linkOwner == 0) {
+      ASSERT_EQ(symlink(pointsTo.c_str(), link.c_str()), 0);
+    } else {
+      ASSERT_TRUE(AsUser(c.linkOwner, [&] {
+        return symlink(pointsTo.c_str(), link.c_str()) == 0;
+      }));
+    }
+    std::string named = link;
+    if (c.hop) {
+      named = Path("hop" + std::to_string(n));
+      ASSERT_EQ(symlink(link.c_str(), named.c_str()), 0);
+    }
+    const auto before = Contents(dir);
+    RunOptions options;
+    options.user = c.runAs;
+    RunResult run = Pixneg({Path("src.bmp"), named}, options);
+    EXPECT_EQ(Contents(dir), before);
+    if (c.followed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(target), want_);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "pixneg: " + named +
+                             ": symbolic link in a sticky directory not followed: owned by "
+                             "another user\n");
+      EXPECT_EQ(ReadFile(secret), kOld);
+    }
+    EXPECT_EQ(Contents(targets).size(), 1u);
+  }
+}
+
+// On ext4 a freed inode's number goes to the next file made in its
+// directory. She waits until pixneg has closed its temporary's stream
+// (descriptor 4 gone) and, before the name is checked, deletes the
+// temporary and makes her file under its name: held open, the temporary
+// keeps its inode, so hers cannot pass for it; it is not renamed over the
+// destination, and it is left as she made it (the clean-up removes only
+// the file the run created). A sticky directory keeps her from deleting
+// root's temporary at all, so this is the open directory's case.
+TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  if (kLookCall < 0) GTEST_SKIP() << "no newfstatat on this architecture";
+  Ext4 ext4(Path(""));
+  if (!ext4.mounted()) GTEST_SKIP() << "no ext4 to be had: neither a loop mount nor the test's own";
+  std::cout << "on " << ext4.where() << "\n";
+  const std::string dir = ext4.root() + "/shared";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "an existing destination" : "a new destination");
+    const std::string dst = dir + "/dst.bmp";
+    if (existing) WriteFile(dst, kOld);
+    std::string temporary;
+    bool reused = false;
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
+                            [&](const struct seccomp_notif& call) {
+      const pid_t pid = static_cast<pid_t>(call.pid);
+      const std::string name = TemporaryIn(dir, "dst.bmp");
+      if (!temporary.empty() || name.empty() || HasDescriptor(pid, 4)) return 0;
+      temporary = dir + "/" + name;
+      struct stat old {};
+      EXPECT_EQ(lstat(temporary.c_str(), &old), 0);
+      EXPECT_TRUE(AsUser(kHer, [&] {
+        if (unlink(temporary.c_str()) != 0) return false;
+        WriteFile(temporary, kHers);
+        return true;
+      }));
+      struct stat hers {};
+      EXPECT_EQ(lstat(temporary.c_str(), &hers), 0);
+      reused = hers.st_ino == old.st_ino;
+      return 0;
+    });
+    ASSERT_FALSE(temporary.empty()) << "the temporary's stream was never seen closed";
+    EXPECT_FALSE(reused) << "her file got the temporary's inode while it was held";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": temporary file replaced by another process\n");
+    EXPECT_EQ(ReadFile(temporary), kHers);
+    std::map<std::string, std::string> want = {{fs::path(temporary).filename().string(), "hers"}};
+    if (existing) want["dst.bmp"] = "old";
+    EXPECT_EQ(Contents(dir), want);
+    fs::remove(temporary);
+    fs::remove(dst);
+  }
+}
+
+// A new destination is created, never replaced: her file made under its
+// name during the run (at the temporary's close, in a sticky and in an
+// open directory) is reported and left as she made it. Where the file
+// system has no RENAME_NOREPLACE (renameat2 answers EINVAL), a hard link
+// stands in for it, and refuses her file in the same way.
+TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    FailedCall held;
+    int answer;     // what the held call is answered with
+    bool attacked;  // she makes her file at the held call
+  };
+  const Case kCases[] = {
+      {"her file, 1777 directory", 01777, Call(SYS_close, 0, 0xFFFFFFFFu, 4), 0, true},
+      {"her file, 0777 directory", 0777, Call(SYS_close, 0, 0xFFFFFFFFu, 4), 0, true},
+      {"no RENAME_NOREPLACE", 0777, Call(SYS_renameat2), EINVAL, false},
+      {"no RENAME_NOREPLACE, her file", 01777, Call(SYS_renameat2), EINVAL, true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Shared("new" + std::to_string(++n), c.mode);
+    const std::string dst = dir + "/dst.bmp";
+    // Held once the temporary exists (the runner's own close of descriptor
+    // 4, before the program starts, is let through).
+    int held = 0;
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), c.held,
+                            [&](const struct seccomp_notif&) {
+      if (TemporaryIn(dir, "dst.bmp").empty()) return 0;
+      if (held++ == 0 && c.attacked) {
+        EXPECT_TRUE(PutHers(dst));
+      }
+      return c.answer;
+    });
+    EXPECT_EQ(held, 1);
+    if (c.attacked) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "pixneg: " + dst + ": created by another process\n");
+      EXPECT_EQ(ReadFile(dst), kHers);
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(dst), want_);
+    }
+    EXPECT_EQ(Contents(dir).size(), 1u);
+  }
+}
+
+// Her file, which another user (65533) may write and so writes in place:
+// she renames a FIFO, or another file of hers, over it between his first
+// look and the open. The open does not wait for a reader, what it opened
+// is told from the file looked at, and the run fails at once; nothing is
+// written or emptied, and what she put there stays.
+TEST_F(AttackTest, AFifoOrFileSwappedInIsRefusedAtOnce) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool fifo;
+  };
+  const Case kCases[] = {{"a FIFO, 1777 directory", 01777, true},
+                         {"a FIFO, 0777 directory", 0777, true},
+                         {"another file, 1777 directory", 01777, false}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Shared("in-place" + std::to_string(++n), c.mode);
+    const std::string dst = dir + "/dst.bmp";
+    WriteFile(dst, kOld);
+    ASSERT_EQ(chown(dst.c_str(), kHer, kHer), 0);
+    ASSERT_EQ(chmod(dst.c_str(), 0666), 0);
+    RunOptions options = Logged({});
+    options.user = kThird;
+    int held = 0;
+    // The write-only open that is not a creation: the one in place.
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), options,
+                            Call(SYS_openat, 2, O_ACCMODE | O_CREAT, O_WRONLY),
+                            [&](const struct seccomp_notif&) {
+      if (held++ == 0) {
+        EXPECT_TRUE(AsUser(kHer, [&] {
+          const std::string swapped = dir + "/swapped";
+          if (c.fifo) {
+            if (mkfifo(swapped.c_str(), 0666) != 0) return false;
+          } else {
+            WriteFile(swapped, kHers);
+          }
+          // Writable by him, past the umask, so that his open would succeed
+          // or wait.
+          return chmod(swapped.c_str(), 0666) == 0 && rename(swapped.c_str(), dst.c_str()) == 0;
+        }));
+      }
+      return 0;
+    });
+    EXPECT_EQ(held, 1);
+    EXPECT_FALSE(run.timedOut) << "the run waited on the FIFO";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": replaced by another process\n");
+    if (c.fifo) {
+      EXPECT_TRUE(fs::is_fifo(dst));
+    } else {
+      EXPECT_EQ(ReadFile(dst), kHers);
+    }
+    EXPECT_EQ(Contents(dir).size(), 1u);
+  }
+}
+
+// Her file put under the temporary's name, then SIGTERM: the signal's
+// clean-up removes only the file the run created, so hers stays.
+TEST_F(AttackTest, TheSignalCleanupLeavesHerFileUnderTheTemporarysName) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  const std::string dir = Shared("open", 0777);
+  const std::string dst = dir + "/dst.bmp";
+  WriteFile(dst, kOld);
+  std::string temporary;
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_fsync),
+                          [&](const struct seccomp_notif& call) {
+    if (temporary.empty()) {
+      temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
+      EXPECT_TRUE(PutHers(temporary));
+      kill(static_cast<pid_t>(call.pid), SIGTERM);
+    }
+    return 0;
+  });
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(ReadFile(dst), kOld);
+  EXPECT_EQ(ReadFile(temporary), kHers);
+  EXPECT_EQ(Contents(dir).size(), 2u);
+}
+
+// A temporary that she deletes after its check, just before the rename:
+// the destination is intact, and the message says what happened rather
+// than "No such file or directory" of the destination.
+TEST_F(AttackTest, ATemporaryRemovedBeforeTheRenameIsNamed) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  const std::string dir = Shared("open", 0777);
+  const std::string dst = dir + "/dst.bmp";
+  WriteFile(dst, kOld);
+  int held = 0;
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_renameat),
+                          [&](const struct seccomp_notif&) {
+    if (held++ == 0) {
+      const std::string temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
+      EXPECT_TRUE(AsUser(kHer, [&] { return unlink(temporary.c_str()) == 0; }));
+    }
+    return 0;
+  });
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + dst + ": temporary file removed by another process\n");
+  EXPECT_EQ(Contents(dir), (std::map<std::string, std::string>{{"dst.bmp", "old"}}));
+}
+
+// A check of a name that fails (EIO, injected) is named as a failed check,
+// not blamed on another process; one after the rename says that the image
+// was written, which it was.
+TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  if (kLookCall < 0) GTEST_SKIP() << "no newfstatat on this architecture";
+  const std::string eio = std::strerror(EIO);
+  struct Case {
+    const char* name;
+    bool temporaryName;  // the call looks at the temporary's name, else the destination's
+    bool renamed;        // after the rename
+    std::string reason;
+    bool written;
+  };
+  const Case kCases[] = {
+      {"the temporary's name", true, false, "temporary file not checked: " + eio, false},
+      {"the destination, before the rename", false, false,
+       "not checked before the rename: " + eio, false},
+      {"the destination, after the rename", false, true,
+       "written, but not checked after the rename: " + eio, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Path("out");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string dst = dir + "/dst.bmp";
+    WriteFile(dst, kOld);
+    int failed = 0;
+    bool made = false;  // the temporary has been seen
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
+                            [&](const struct seccomp_notif& call) {
+      const pid_t pid = static_cast<pid_t>(call.pid);
+      const std::string temporary = TemporaryIn(dir, "dst.bmp");
+      made = made || !temporary.empty();
+      // Only the checks once the stream is closed (descriptor 4 gone).
+      if (failed > 0 || !made || HasDescriptor(pid, 4) || temporary.empty() != c.renamed) {
+        return 0;
+      }
+      const std::string looked = ChildString(pid, call.data.args[1]);
+      if (looked != (c.temporaryName ? temporary : "dst.bmp")) return 0;
+      ++failed;
+      return EIO;
+    });
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": " + c.reason + "\n");
+    EXPECT_EQ(Contents(dir), (std::map<std::string, std::string>{
+                                 {"dst.bmp", c.written ? std::string(want_.begin(), want_.end())
+                                                       : "old"}}));
+    fs::remove_all(dir);
+  }
+}
+
+// A directory whose inode flags make it append-only (chattr +a) takes a
+// new name but lets none be renamed or removed: the run is refused before
+// anything is written. A run that cannot read the flags (a directory it
+// may search and write but not read) finds out at the rename: its
+// temporary, which cannot be removed, is emptied and named.
+TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  struct Case {
+    const char* name;
+    bool existing;
+    int runAs;
+  };
+  const Case kCases[] = {
+      {"a new destination", false, -1},
+      {"an existing destination", true, -1},
+      {"flags unreadable, run by her", true, kHer},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int owner = c.runAs < 0 ? 0 : c.runAs;
+    const std::string dir = Shared("append", c.runAs < 0 ? 0755 : 0300, owner);
+    const std::string dst = dir + "/dst.bmp";
+    if (c.existing) {
+      WriteFile(dst, kOld);
+      ASSERT_EQ(chown(dst.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    int appendOnly = flags | FS_APPEND_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &appendOnly) != 0) {
+      close(fd);
+      GTEST_SKIP() << "the file system of " << dir << " will not make it append-only ("
+                   << std::strerror(errno) << ")";
+    }
+    const auto before = Contents(dir);
+    RunOptions options;
+    options.user = c.runAs;
+    RunResult run = Pixneg({Path("src.bmp"), dst}, options);
+    const auto after = Contents(dir);
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    EXPECT_EQ(run.status, 1);
+    if (c.runAs < 0) {
+      EXPECT_EQ(run.err, "pixneg: " + dst +
+                             ": directory is append-only: no temporary file could be renamed or "
+                             "removed\n");
+      EXPECT_EQ(after, before);
+    } else {
+      const std::string temporary = TemporaryIn(dir, "dst.bmp");
+      const std::string eperm = std::strerror(EPERM);
+      EXPECT_EQ(run.err, "pixneg: " + dst + ": " + eperm + "; temporary file " + temporary +
+                             " left empty, not removed: " + eperm + "\n");
+      EXPECT_EQ(after, (std::map<std::string, std::string>{{"dst.bmp", "old"}, {temporary, ""}}));
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Her own file that she may write but not read (mode 0222), with an
+// attribute of hers that she therefore cannot read either: written in
+// place, as a shell's `>` writes it, attribute and all, instead of failing
+// on the attribute.
+TEST_F(AttackTest, AnUnreadableOwnFileWithAttributesIsWrittenInPlace) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  const std::string dir = Shared("hers", 0755, kHer);
+  const std::string dst = dir + "/dst.bmp";
+  WriteFile(dst, kOld);
+  ASSERT_EQ(chown(dst.c_str(), kHer, kHer), 0);
+  const std::string note = "her note";
+  if (setxattr(dst.c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system of " << dir << " has no user attributes";
+  }
+  ASSERT_EQ(chmod(dst.c_str(), 0222), 0);
+  struct stat old {};
+  ASSERT_EQ(lstat(dst.c_str(), &old), 0);
+  RunOptions asHer;
+  asHer.user = kHer;
+  RunResult run = Pixneg({Path("src.bmp"), dst}, asHer);
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat now {};
+  ASSERT_EQ(lstat(dst.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0222u);
+  char value[64] = {};
+  ssize_t got = getxattr(dst.c_str(), "user.note", value, sizeof value);
+  EXPECT_EQ(std::string(value, got > 0 ? static_cast<size_t>(got) : 0), note);
+  EXPECT_EQ(ReadFile(dst), want_);
+  EXPECT_EQ(Contents(dir).size(), 1u);
+}
+
+// A socket cannot be opened as a file: it is refused, by name, before
+// anything is written, and stays a socket.
+TEST_F(AttackTest, ASocketIsRefused) {
+  const std::string path = Path("sock");
+  struct sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) {
+    GTEST_SKIP() << "the test directory's path is too long for a socket's address";
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(bind(s, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  RunResult run = Pixneg({Path("src.bmp"), path});
+  close(s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + path + ": is a socket\n");
+  EXPECT_TRUE(fs::is_socket(path));
+}
+
+// Every name that the kernel resolves to one of the run's own descriptors
+// (/proc/self/fd/N, a doubled slash, a dot, a link of one's own to
+// /dev/stdout) is that descriptor, written from its position: opened for
+// appending, what it held stays.
+TEST_F(AttackTest, NamesThatLeadToTheOpenDescriptorAppend) {
+  ASSERT_EQ(symlink("/dev/stdout", Path("mine").c_str()), 0);
+  for (const std::string& name : {std::string("/proc/self/fd/1"), std::string("/dev//stdout"),
+                                  std::string("/dev/./fd/1"), std::string("/proc/thread-self/fd/1"),
+                                  Path("mine")}) {
+    SCOPED_TRACE(name);
+    WriteFile(logs_.Path("stdout"), {'h', 'e', 'a', 'd'});
+    RunOptions append;
+    append.appendOut = true;
+    RunResult run = Pixneg({Path("src.bmp"), name}, append);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> want = {'h', 'e', 'a', 'd'};
+    want.insert(want.end(), want_.begin(), want_.end());
+    EXPECT_EQ(ReadFile(logs_.Path("stdout")), want);
+  }
+}
+
+}  // namespace
+#endif

@@ -1109,18 +1109,24 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
 // A system call that fails at any step of the replacement leaves the
 // directory as it was, the destination's bytes included, with status 1 and
 // the failure named. Descriptors: the source is closed before the
-// destination's directory is opened (3) and the temporary created (4).
+// destination's directory is opened (3) and the temporary created (4); the
+// replaced file is held as 5. An attribute is read from the replaced file,
+// given to the temporary, or taken away from it when the temporary
+// inherited it (an access list, from the directory's default) and the
+// replaced file lacks it.
 TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
+  enum class Attribute { kNone, kNote, kInherited };
   struct Case {
     const char* name;
     FailedCall fail;
     bool exists;     // the destination exists before the run
     bool needsRoot;  // the step is taken only for another user's file
     std::string reason;
+    Attribute attribute = Attribute::kNone;  // the destination's note, or the directory's default
   };
   auto call = [](long number, int error, int argument = -1, uint32_t mask = 0xFFFFFFFFu,
                  uint32_t value = 0) {
@@ -1150,7 +1156,22 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the rename fails", call(SYS_renameat, EXDEV), true, false, std::strerror(EXDEV)},
       {"the rename fails, new destination", call(SYS_renameat2, EXDEV), false, false,
        std::strerror(EXDEV)},
+      {"the flags cannot be read",
+       call(SYS_ioctl, EIO, 1, 0xFFFFFFFFu, static_cast<uint32_t>(FS_IOC_GETFLAGS)), true, false,
+       "inode flags not read: " + eio},
+      {"the attributes cannot be listed", call(SYS_flistxattr, EIO, 0, 0xFFFFFFFFu, 5), true,
+       false, "extended attributes not read: " + eio, Attribute::kNote},
+      {"an attribute cannot be read", call(SYS_fgetxattr, EIO, 0, 0xFFFFFFFFu, 5), true, false,
+       "extended attribute user.note not read: " + eio, Attribute::kNote},
+      {"an attribute cannot be given", call(SYS_fsetxattr, EPERM, 0, 0xFFFFFFFFu, 4), true,
+       false, "extended attribute user.note not carried over: " + eperm, Attribute::kNote},
+      {"an inherited attribute cannot be taken away",
+       call(SYS_fremovexattr, EIO, 0, 0xFFFFFFFFu, 4), true, false,
+       "extended attribute system.posix_acl_access not removed: " + eio, Attribute::kInherited},
   };
+  const std::string note = "made by hand";
+  const std::string inherited = AccessList(65534, 6, 6, 6);
+  std::string unset;  // the cases whose attribute the file system would not take
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && geteuid() != 0) {
@@ -1165,6 +1186,20 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
         ASSERT_EQ(chown(Path("out/dst.bmp").c_str(), 65534, 65534), 0);
       }
     }
+    // After the file, which must not inherit the default itself.
+    bool set = c.attribute == Attribute::kNone ||
+               (c.attribute == Attribute::kNote &&
+                setxattr(Path("out/dst.bmp").c_str(), "user.note", note.data(), note.size(),
+                         0) == 0) ||
+               (c.attribute == Attribute::kInherited &&
+                setxattr(Path("out").c_str(), "system.posix_acl_default", inherited.data(),
+                         inherited.size(), 0) == 0);
+    if (!set) {
+      unset += std::string(unset.empty() ? "" : ", ") + c.name + " (" + std::strerror(errno) +
+               ")";
+      fs::remove_all(Path("out"));
+      continue;
+    }
     const std::map<std::string, std::string> before = Snapshot(Path("out"));
     RunOptions options;
     options.fail = c.fail;
@@ -1174,6 +1209,10 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
     EXPECT_EQ(run.err, "pixneg: " + Path("out/dst.bmp") + ": " + c.reason + "\n");
     EXPECT_EQ(Snapshot(Path("out")), before);
     fs::remove_all(Path("out"));
+  }
+  if (!unset.empty()) {
+    GTEST_SKIP() << "the file system of " << Path("") << " would not set the attribute of: "
+                 << unset;
   }
 }
 

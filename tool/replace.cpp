@@ -1,8 +1,6 @@
 // replace.cpp - what both platforms' replacement of the destination share.
 #include "replace.h"
 
-#include <cstring>
-
 namespace {
 
 // How much of the destination's name the temporary's name repeats, so that
@@ -12,32 +10,30 @@ constexpr char kTag[] = ".pixneg-XXXXXX";
 
 }  // namespace
 
-int replace_detail::Fail(ReplaceError* error, int sysErrno, const std::string& reason) {
+int replace_detail::Fail(ReplaceError* error, int sysErrno, Message reason,
+                         const std::string& name) {
   error->sysErrno = sysErrno;
   error->reason = reason;
-  error->left.clear();
+  error->name = name;
+  error->left = Leftover();
   return -1;
 }
 
 int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                                   const std::string& reason) {
+                                   Message reason) {
   AbandonReplacement(r);
   Fail(error, sysErrno, reason);
   error->left = r->left;
   return -1;
 }
 
+std::string WithLeftover(const std::string& reason, const Leftover& left) {
+  if (left.message == Message::kNone) return reason;
+  return MessageText(left.message, reason, left.name, left.sysErrno);
+}
+
 std::string ReplaceErrorText(const ReplaceError& error) {
-  std::string text;
-  if (error.reason.empty()) {
-    text = std::strerror(error.sysErrno);
-  } else if (error.sysErrno == 0) {
-    text = error.reason;
-  } else {
-    text = error.reason + ": " + std::strerror(error.sysErrno);
-  }
-  if (!error.left.empty()) text += "; " + error.left;
-  return text;
+  return WithLeftover(MessageText(error.reason, error.name, error.sysErrno), error.left);
 }
 
 std::string TemporaryName(const std::string& name) {

@@ -10,14 +10,27 @@
 #include <cstdio>
 #include <string>
 
-// Why a destination could not be written: the system's error number, pixneg's
-// own words, or both ("REASON: system text").
+#include "messages.h"
+
+// What a failure left behind, said after its reason ("REASON; temporary
+// file NAME left, not removed: TEXT"): kNone for nothing.
+struct Leftover {
+  Message message = Message::kNone;
+  std::string name;  // the temporary's
+  int sysErrno = 0;
+};
+
+// `reason`, with what `left` says after it.
+std::string WithLeftover(const std::string& reason, const Leftover& left);
+
+// Why a destination could not be written: the system's error number, a
+// reason of the tool's own (with the name it takes, if any), or both
+// ("REASON: system text"), and what the failure left behind.
 struct ReplaceError {
   int sysErrno = 0;
-  std::string reason;
-  // What a failure left behind, said after the rest ("; temporary file
-  // NAME not removed: TEXT"), or empty.
-  std::string left;
+  Message reason = Message::kNone;
+  std::string name;
+  Leftover left;
 };
 
 // The text of `error` as a message gives it.
@@ -64,8 +77,8 @@ struct Replacement {
   // in between; -1 for none.
   int held = -1;
   // Set by AbandonReplacement when the temporary could not be removed:
-  // what was left, in the words of ReplaceError::left.
-  std::string left;
+  // what was left, as ReplaceError::left says it.
+  Leftover left;
 };
 
 // Chooses how `target` is written and opens what the image goes to.
@@ -108,9 +121,10 @@ void AbandonReplacement(Replacement* replacement);
 // For the platform halves: fill `error` and return -1; the second first
 // abandons what `r` began.
 namespace replace_detail {
-int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string());
+int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
+         const std::string& name = std::string());
 int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                   const std::string& reason = std::string());
+                   Message reason = Message::kNone);
 }  // namespace replace_detail
 
 // The temporary's name for a destination named `name`: a dot, the start of

@@ -190,7 +190,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
   for (int links = 0; links <= kMaxLinks; ++links) {
     if (fstatat(where->directory, where->name.c_str(), &where->st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Fail(error, errno);
-      if (links > 0) return Fail(error, 0, "dangling symbolic link");
+      if (links > 0) return Fail(error, 0, Message::kDanglingLink);
       where->exists = false;
       return 0;
     }
@@ -202,7 +202,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     if (where->named >= 0) return 0;
     if (!MayFollow(where->directory, where->st)) {
       return Fail(error, 0,
-                  "symbolic link in a sticky directory not followed: owned by another user");
+                  Message::kStickyLink);
     }
     // st_size is the link's length, except on file systems that give 0.
     std::vector<char> text(where->st.st_size > 0 ? static_cast<size_t>(where->st.st_size) + 1
@@ -217,7 +217,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     CloseIfOpen(&where->directory);
     // The link leads into a directory that does not exist: as dangling as
     // a link to a missing file in one that does.
-    if (next < 0 && kept == ENOENT) return Fail(error, 0, "dangling symbolic link");
+    if (next < 0 && kept == ENOENT) return Fail(error, 0, Message::kDanglingLink);
     if (next < 0) return Fail(error, kept);
     where->directory = next;
     where->name = NamePart(link);
@@ -369,30 +369,30 @@ int CarryAttributes(const Replacement& r, int temporary, ReplaceError* error) {
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
     if (errno == ENOTSUP) return 0;
-    return Fail(error, errno, "extended attributes not read");
+    return Fail(error, errno, Message::kAttributesNotRead);
   }
   const std::vector<std::string> oldNames = Names(list);
   std::vector<char> value;
   std::vector<char> present;
   for (const std::string& name : oldNames) {
     if (ReadSized([&](char* b, size_t n) { return old.Get(name.c_str(), b, n); }, &value) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not read");
+      return Fail(error, errno, Message::kAttributeNotRead, name);
     }
     bool same = ReadSized([&](char* b, size_t n) {
                   return fgetxattr(temporary, name.c_str(), b, n);
                 }, &present) == 0 && present == value;
     if (same) continue;
     if (fsetxattr(temporary, name.c_str(), value.data(), value.size(), 0) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not carried over");
+      return Fail(error, errno, Message::kAttributeNotCarried, name);
     }
   }
   if (ReadSized([&](char* b, size_t n) { return flistxattr(temporary, b, n); }, &list) != 0) {
-    return Fail(error, errno, "extended attributes not read");
+    return Fail(error, errno, Message::kAttributesNotRead);
   }
   for (const std::string& name : Names(list)) {
     if (Contains(oldNames, name)) continue;
     if (fremovexattr(temporary, name.c_str()) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not removed");
+      return Fail(error, errno, Message::kAttributeNotRemoved, name);
     }
   }
   return 0;
@@ -433,17 +433,17 @@ int CarryInodeFlags(const Replacement& r, int temporary, uint32_t which, Replace
   uint32_t flags = 0;
   if (GetInodeFlags(temporary, &flags) != 0) {
     if (want == 0 && NoInodeFlags(errno)) return 0;
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
   if ((flags & which) == want) return 0;
   int value = static_cast<int>((flags & ~which) | want);
   if (ioctl(temporary, FS_IOC_SETFLAGS, &value) != 0) {
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
   if (GetInodeFlags(temporary, &flags) != 0) {
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
-  if ((flags & which) != want) return Fail(error, 0, "inode flags not carried over");
+  if ((flags & which) != want) return Fail(error, 0, Message::kFlagsNotCarried);
   return 0;
 }
 
@@ -483,7 +483,7 @@ int ReadInodeFlags(Replacement* r, ReplaceError* error) {
   if (r->originalIsPath) return 0;
   if (GetInodeFlags(r->original, &flags) != 0) {
     if (NoInodeFlags(errno)) return 0;
-    return Fail(error, errno, "inode flags not read");
+    return Fail(error, errno, Message::kFlagsNotRead);
   }
   r->inodeFlags = flags & kCarriedFlags;
   return 0;
@@ -515,17 +515,17 @@ int CarryOver(const Replacement& r, int temporary, ReplaceError* error) {
                    static_cast<uint32_t>(st.st_gid) == r.group;
   if (!sameOwner && fchown(temporary, static_cast<uid_t>(r.owner),
                            static_cast<gid_t>(r.group)) != 0) {
-    return Fail(error, errno, "owner and group not carried over");
+    return Fail(error, errno, Message::kOwnerNotCarried);
   }
   const mode_t mode = static_cast<mode_t>(r.mode);
   if (fchmod(temporary, mode & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
-    return Fail(error, errno, "permission bits not carried over");
+    return Fail(error, errno, Message::kModeNotCarried);
   }
   if (CarryAttributes(r, temporary, error) != 0) return -1;
   if (CarryInodeFlags(r, temporary, kCarriedFlags & ~kEmptyOnlyFlags, error) != 0) return -1;
-  if (fchmod(temporary, mode) != 0) return Fail(error, errno, "permission bits not carried over");
+  if (fchmod(temporary, mode) != 0) return Fail(error, errno, Message::kModeNotCarried);
   if (fstat(temporary, &st) != 0) return Fail(error, errno);
-  if ((st.st_mode & 07777) != mode) return Fail(error, 0, "permission bits not carried over");
+  if ((st.st_mode & 07777) != mode) return Fail(error, 0, Message::kModeNotCarried);
   return 0;
 }
 
@@ -552,11 +552,11 @@ int HoldsTemporary(const Replacement& r, const char* name) {
 // The run's failure when the temporary's name no longer holds the file
 // written, as Holds() found it (`holds` 0 or -1, with errno).
 int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
-  if (holds < 0) return FailAndAbandon(r, error, errno, "temporary file not checked");
+  if (holds < 0) return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
   if (errno == ENOENT) {
-    return FailAndAbandon(r, error, 0, "temporary file removed by another process");
+    return FailAndAbandon(r, error, 0, Message::kTemporaryRemoved);
   }
-  return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+  return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
 }
 
 // Writes the file `where` looked at in place: opened without waiting, so
@@ -573,7 +573,7 @@ int OpenInPlace(const Located& where, ReplaceError* error) {
     // A link (ELOOP), or a FIFO without a reader (ENXIO), put in its place.
     bool swapped = fstatat(where.directory, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                    !SameFile(st, where.st);
-    if (swapped) return Fail(error, 0, "replaced by another process");
+    if (swapped) return Fail(error, 0, Message::kReplaced);
     return Fail(error, kept);
   }
   if (fstat(descriptor, &st) != 0) {
@@ -583,7 +583,7 @@ int OpenInPlace(const Located& where, ReplaceError* error) {
   }
   if (!SameFile(st, where.st)) {
     close(descriptor);
-    return Fail(error, 0, "replaced by another process");
+    return Fail(error, 0, Message::kReplaced);
   }
   int flags = fcntl(descriptor, F_GETFL);
   if ((!fifo && (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)) ||
@@ -613,7 +613,7 @@ int HoldOriginal(const Located& where, Replacement* r, ReplaceError* error) {
   struct stat st {};
   if (r->original >= 0 && fstat(r->original, &st) != 0) return Fail(error, errno);
   if (r->original < 0 || st.st_dev != where.st.st_dev || st.st_ino != where.st.st_ino) {
-    return Fail(error, 0, "replaced by another process");
+    return Fail(error, 0, Message::kReplaced);
   }
   r->originalDevice = static_cast<uint64_t>(st.st_dev);
   r->originalInode = static_cast<uint64_t>(st.st_ino);
@@ -664,7 +664,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   // A socket cannot be opened; it is refused before anything is written.
   if (where.exists && S_ISSOCK(where.st.st_mode)) {
     AbandonReplacement(out);
-    return Fail(error, 0, "is a socket");
+    return Fail(error, 0, Message::kSocket);
   }
   const bool regular = where.exists && S_ISREG(where.st.st_mode);
   bool inPlace = where.exists && !regular;
@@ -686,7 +686,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   if (!inPlace && AppendOnlyDirectory(where.directory)) {
     AbandonReplacement(out);
     return Fail(error, 0,
-                "directory is append-only: no temporary file could be renamed or removed");
+                Message::kAppendOnlyDirectory);
   }
   if (!inPlace) {
     descriptor = CreateTemporary(where, out);
@@ -758,8 +758,8 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   // carried over came from the one replaced.
   if (r->replacesFile) {
     holds = Holds(*r, r->name.c_str(), r->originalDevice, r->originalInode);
-    if (holds < 0) return FailAndAbandon(r, error, errno, "not checked before the rename");
-    if (holds == 0) return FailAndAbandon(r, error, 0, "replaced by another process");
+    if (holds < 0) return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
+    if (holds == 0) return FailAndAbandon(r, error, 0, Message::kReplaced);
   }
   // A new destination is only created, never replaced: a file that another
   // process made under its name meanwhile is hers.
@@ -767,7 +767,7 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   if (renamed < 0) {
     int kept = errno;
     if (!r->replacesFile && kept == EEXIST) {
-      return FailAndAbandon(r, error, 0, "created by another process");
+      return FailAndAbandon(r, error, 0, Message::kCreated);
     }
     // A temporary removed or replaced after its check fails the rename
     // (ENOENT) or could: the destination is as it was.
@@ -783,10 +783,10 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   CloseIfOpen(&r->held);
   CloseIfOpen(&r->directory);
   CloseIfOpen(&r->original);
-  if (holds < 0) return Fail(error, kept, "written, but not checked after the rename");
-  if (holds == 0) return Fail(error, 0, "replaced by another process after being written");
+  if (holds < 0) return Fail(error, kept, Message::kNotCheckedAfter);
+  if (holds == 0) return Fail(error, 0, Message::kReplacedAfterWritten);
   if (renamed > 0) {
-    return Fail(error, linkKept, "written, but its temporary name " + temporary + " not removed");
+    return Fail(error, linkKept, Message::kTemporaryNameKept, temporary);
   }
   return 0;
 }
@@ -800,8 +800,9 @@ void AbandonReplacement(Replacement* r) {
     // What cannot be removed (an append-only directory) is at least
     // emptied of the image.
     bool emptied = open >= 0 && ftruncate(open, 0) == 0;
-    r->left = "temporary file " + r->temporary + (emptied ? " left empty" : " left") +
-              ", not removed: " + std::strerror(kept);
+    r->left.message = emptied ? Message::kTemporaryLeftEmpty : Message::kTemporaryLeft;
+    r->left.name = r->temporary;
+    r->left.sysErrno = kept;
   }
   if (r->stream) std::fclose(r->stream);
   r->stream = nullptr;

@@ -168,7 +168,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   std::wstring finalPath;
   if (LookAt(path, &kind, &finalPath) != 0) {
     if (errno != ENOENT) return Fail(error, errno);
-    if (LinkExists(path)) return Fail(error, 0, "dangling symbolic link");
+    if (LinkExists(path)) return Fail(error, 0, Message::kDanglingLink);
     kind = TargetKind::kMissing;
     finalPath = path;
   }
@@ -215,12 +215,12 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   // destination, and one put under the destination's right after the move
   // is reported.
   if (!HoldsTemporary(*r, r->wideTemporary)) {
-    return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+    return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
   }
   if (RenameGuarded(r->widePath.c_str()) != 0) return FailAndAbandon(r, error, errno);
   r->temporary.clear();
   if (!HoldsTemporary(*r, r->widePath)) {
-    return Fail(error, 0, "replaced by another process after being written");
+    return Fail(error, 0, Message::kReplacedAfterWritten);
   }
   return 0;
 }

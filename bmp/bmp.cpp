@@ -852,8 +852,9 @@ int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
 
 int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
                          const char* path, BmpError* error) {
+  // 0 on every failure, a missing table or path among them.
+  if (count) *count = 0;
   if (!colors || !count || !path) return Fail(error, BmpErrorCode::kNullArgument);
-  *count = 0;
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
   return BmpGetColorTableFromStream(colors, capacity, count, file.get(), error);
@@ -861,8 +862,8 @@ int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
 
 int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t* count,
                                    std::FILE* stream, BmpError* error) {
+  if (count) *count = 0;
   if (!colors || !count || !stream) return Fail(error, BmpErrorCode::kNullArgument);
-  *count = 0;
   // Only the table of a file whose headers pass is read. Those headers
   // put it between them and bfOffBits, which the file holds.
   BmpInfo info{};

@@ -361,6 +361,17 @@ TEST(FileIo, ReadErrorsAreNotTruncation) {
     EXPECT_EQ(error.sysErrno, EIO);
     std::fclose(in);
   }
+  // In the colour table, after headers that pass: no entry counts as read.
+  const Bytes palette = BuildBmp(ValidBmp(8, 4, 4));
+  FailingSource source{palette, 54 + 100, 0};
+  std::FILE* in = OpenFailing(&source);
+  ASSERT_NE(in, nullptr);
+  BmpColor table[256];
+  uint32_t count = 99;
+  EXPECT_EQ(BmpGetColorTableFromStream(table, 256, &count, in, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kRead) << "have " << BmpErrorName(error.code);
+  EXPECT_EQ(count, 0u);
+  std::fclose(in);
 #else
   GTEST_SKIP() << "no fopencookie in this C library to make a stream whose reads fail";
 #endif

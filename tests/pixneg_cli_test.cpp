@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -36,14 +38,8 @@
 #endif
 
 #include "bmp_builder.h"
+#include "pixneg_run.h"
 #include "run_tool.h"
-
-#ifndef PIXNEG_EXE
-#error "PIXNEG_EXE must name the pixneg binary"
-#endif
-#ifndef PIXNEG_EMULATOR
-#define PIXNEG_EMULATOR ""
-#endif
 
 namespace {
 
@@ -102,6 +98,13 @@ std::string WithLineFeeds(std::string text) {
   return text;
 }
 
+#ifdef __linux__
+// Whether this build runs the tool natively, where a seccomp filter sees
+// the tool's own system calls (under an emulator it would see the
+// emulator's).
+bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
+#endif
+
 #ifdef _WIN32
 // A file held open by another program that lets others read it but not
 // delete or rename over it, as an image viewer may; released when the
@@ -138,15 +141,11 @@ class PixnegTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Command(const std::vector<std::string>& args) {
-    std::vector<std::string> command = ToolCommand(PIXNEG_EMULATOR, PIXNEG_EXE);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+    return PixnegCommand(args);
   }
 
   RunOptions Logged(RunOptions options) const {
-    options.outPath = logs_.Path("stdout");
-    options.errPath = logs_.Path("stderr");
-    return options;
+    return LoggedTo(logs_, std::move(options));
   }
 
   std::string Path(const std::string& name) const { return dir_.Path(name); }
@@ -287,6 +286,44 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
     EXPECT_EQ(kept.status, 1);
     EXPECT_EQ(kept.err, want);
     EXPECT_EQ(ReadFile(Path("kept.bmp")), old);
+  }
+}
+
+// A refusal of what the manual's converters turn into a file pixneg reads
+// ends with the pointer to them; a refusal of anything else does not.
+TEST_F(PixnegTest, RefusalsOfConvertibleImagesPointToTheManual) {
+  struct Case { const char* field; uint32_t value; bool pointer; };
+  const Case kCases[] = {
+      {"header size", 12, true},   {"header size", 52, true},   {"header size", 56, true},
+      {"header size", 64, true},   {"header size", 108, true},  {"header size", 124, true},
+      // A 16-byte header is hinted where the four bytes after it are zero,
+      // as they are here (biCompression 0).
+      {"header size", 16, true},   {"header size", 41, false},  {"header size", 125, false},
+      {"compression", 1, true},    {"compression", 2, true},    {"compression", 3, true},
+      {"compression", 4, false},   {"compression", 5, false},   {"compression", 6, false},
+      {"compression", 11, false},  {"bits per pixel", 2, true}, {"bits per pixel", 4, true},
+      {"bits per pixel", 16, true}, {"bits per pixel", 0, false}, {"bits per pixel", 48, false},
+      {"bits per pixel", 64, false},
+  };
+  const std::string kPointer = kHint + "\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
+    BmpFields f = ValidBmp(24, 2, 2);
+    if (c.field[0] == 'h') f.dibSize = c.value;
+    if (c.field[0] == 'c') f.compression = c.value;
+    if (c.field[0] == 'b') f.bitCount = static_cast<uint16_t>(c.value);
+    WriteFile(Path("refused.bmp"), BuildBmp(f));
+    RunResult run = Pixneg({Path("refused.bmp"), Path("out.bmp")});
+    EXPECT_EQ(run.status, 1);
+    const std::string start = "pixneg: " + Path("refused.bmp") + ": unsupported ";
+    EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.field), std::string::npos) << run.err;
+    const bool pointed = run.err.size() > kPointer.size() &&
+                         run.err.compare(run.err.size() - kPointer.size(), kPointer.size(),
+                                         kPointer) == 0;
+    EXPECT_EQ(pointed, c.pointer) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_FALSE(FileExists(Path("out.bmp")));
   }
 }
 
@@ -440,9 +477,41 @@ TEST_F(PixnegTest, AReadOnlyDestinationIsRefused) {
 #endif
 }
 
-// Where no temporary can be made beside the destination, it is written in
-// place, as it always was. Root may write into any directory, so the run
-// then drops to the unprivileged user.
+#ifndef _WIN32
+// The ordinary user a case is about. Root runs such a case as user and
+// group 65534 with no supplementary groups and gives that user the case's
+// files; any other caller is such a user already, and runs it as itself.
+constexpr int kUser = 65534;
+
+RunOptions AsUser() {
+  RunOptions options;
+  if (geteuid() == 0) options.user = kUser;
+  return options;
+}
+
+// Makes `path` the user's, as a file it made itself would be.
+bool GiveToUser(const std::string& path) {
+  return geteuid() != 0 || lchown(path.c_str(), kUser, kUser) == 0;
+}
+
+// A directory of the user's own, with `mode`.
+bool UserDirectory(const std::string& path, mode_t mode) {
+  return mkdir(path.c_str(), 0700) == 0 && GiveToUser(path) && chmod(path.c_str(), mode) == 0;
+}
+
+// An old destination of the user's, longer than any image the tests write
+// over it, so that a write that was not cut short shows its tail.
+bool UserFile(const std::string& path, mode_t mode) {
+  WriteFile(path, std::vector<uint8_t>(64 * 1024, 'o'));
+  return GiveToUser(path) && chmod(path.c_str(), mode) == 0;
+}
+#endif
+
+// Where the user may not create the temporary beside the destination, the
+// file is written in place, as it always was, and cut to the image's
+// length; a new destination there is refused. The directory and its file
+// are the user's own, so that only the directory's permission is in the
+// way. A close that fails after the write in place is reported.
 TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows guards a directory by its access list, not by permission bits "
@@ -450,18 +519,42 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
 #else
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 4)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
-  ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
-  WriteFile(Path("locked/dst.bmp"), {'o', 'l', 'd'});
-  ASSERT_EQ(chmod(Path("locked/dst.bmp").c_str(), 0666), 0);
-  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
   ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
-  RunOptions options;
-  if (geteuid() == 0) options.user = 65534;
-  RunResult run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, options);
-  chmod(Path("locked").c_str(), 0755);
+  ASSERT_TRUE(UserDirectory(Path("locked"), 0755));
+  ASSERT_TRUE(UserFile(Path("locked/dst.bmp"), 0644));
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  struct stat old {};
+  ASSERT_EQ(lstat(Path("locked/dst.bmp").c_str(), &old), 0);
+  RunResult run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, AsUser());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), ReadFile(Path("want.bmp")));
+  struct stat now {};
+  ASSERT_EQ(lstat(Path("locked/dst.bmp").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_uid, old.st_uid);
+  EXPECT_EQ(now.st_mode, old.st_mode);
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+
+  run = Pixneg({Path("src.bmp"), Path("locked/new.bmp")}, AsUser());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(Path("locked/new.bmp"), EACCES));
+  EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+
+  // The source is closed before the directory (3) is opened, so the file
+  // written in place is descriptor 4.
+#ifdef __linux__
+  if (RunsNatively()) {
+    RunOptions failing = AsUser();
+    failing.fail.number = SYS_close;
+    failing.fail.error = EIO;
+    failing.fail.argument = 0;
+    failing.fail.value = 4;
+    run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, failing);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Line(Path("locked/dst.bmp"), EIO));
+  }
+#endif
+  chmod(Path("locked").c_str(), 0755);
 #endif
 }
 
@@ -469,11 +562,15 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
 // A device to write to. Root gets its own node of the device in the test's
 // directory, so that a fault that renamed over devices could not replace
 // the system's; others use the system's, in a directory they cannot change.
-std::string Device(const std::string& dir, const char* name, unsigned minor) {
+// Where root may not make a node (in a container), the system's device is
+// written by a run as the user (`asUser`), who cannot change /dev either.
+// "" when the system has none.
+std::string Device(const std::string& dir, const char* name, unsigned minor, bool* asUser) {
   std::string system = std::string("/dev/") + name;
-  if (geteuid() != 0) return FileExists(system) ? system : "";
   std::string own = dir + "/" + name;
-  return mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? own : "";
+  if (geteuid() == 0 && mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return own;
+  *asUser = geteuid() == 0;
+  return FileExists(system) ? system : "";
 }
 #endif
 
@@ -491,20 +588,20 @@ TEST_F(PixnegTest, DevicesAndMissingDirectoriesAreWrittenAsBefore) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Snapshot(Path("")).size(), 1u);
 #else
-  const std::string null = Device(Path(""), "null", 3);
-  if (!null.empty()) {
-    run = Pixneg({Path("src.bmp"), null});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(fs::is_character_file(null));
-  }
-  const std::string full = Device(Path(""), "full", 7);
-  if (!full.empty()) {
-    run = Pixneg({Path("src.bmp"), full});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, Line(full, ENOSPC));
-    EXPECT_TRUE(fs::is_character_file(full));
-  }
+  bool asUser = false;
+  const std::string null = Device(Path(""), "null", 3, &asUser);
+  const std::string full = Device(Path(""), "full", 7, &asUser);
+  if (null.empty() || full.empty()) GTEST_SKIP() << "this system has no /dev/null or /dev/full";
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  const RunOptions options = asUser ? AsUser() : RunOptions{};
+  run = Pixneg({Path("src.bmp"), null}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_character_file(null));
+  run = Pixneg({Path("src.bmp"), full}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Line(full, ENOSPC));
+  EXPECT_TRUE(fs::is_character_file(full));
 #endif
 }
 
@@ -653,11 +750,6 @@ class StoppedRun {
   std::string name_;
   bool stopped_ = false;
 };
-
-// Whether this build runs the tool natively, where a seccomp filter sees
-// the tool's own system calls (under an emulator it would see the
-// emulator's).
-bool RunsNatively() { return std::string(PIXNEG_EMULATOR).empty(); }
 
 // The value of extended attribute `name` of the file `path` leads to, or
 // "(none)".
@@ -940,14 +1032,21 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
     long held;        // the call at which the name is swapped
     uint32_t flags;   // for openat: the flags of the open held
     bool temporary;   // the temporary's name is swapped, else the destination's
+    bool link;        // for a link to her file, else for the file
     std::string reason;
   };
   const Case kCases[] = {
       {"the destination, as it is first opened", SYS_openat, O_NOFOLLOW | O_NONBLOCK, false,
+       false, "replaced by another process"},
+      {"the destination, while attributes are carried over", SYS_fchmod, 0, false, false,
        "replaced by another process"},
-      {"the destination, while attributes are carried over", SYS_fchmod, 0, false,
-       "replaced by another process"},
-      {"the temporary, at the rename", SYS_renameat, 0, true,
+      {"the temporary, at the rename", SYS_renameat, 0, true, false,
+       "replaced by another process after being written"},
+      {"the destination, as it is first opened, by a link", SYS_openat,
+       O_NOFOLLOW | O_NONBLOCK, false, true, "replaced by another process"},
+      {"the destination, while attributes are carried over, by a link", SYS_fchmod, 0, false,
+       true, "replaced by another process"},
+      {"the temporary, at the rename, by a link", SYS_renameat, 0, true, true,
        "replaced by another process after being written"},
   };
   for (const Case& c : kCases) {
@@ -983,6 +1082,10 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
         setxattr(Path("hers").c_str(), "user.note", hers.data(), hers.size(), 0);
         const std::string acl = AccessList(65534, 6, 6, 6);
         setxattr(Path("hers").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+        if (c.link) {
+          EXPECT_EQ(rename(Path("hers").c_str(), Path("her-target").c_str()), 0);
+          fs::create_symlink(Path("her-target"), Path("hers"));
+        }
         EXPECT_EQ(rename(Path("hers").c_str(), swapped.c_str()), 0);
       } else if (attributes) {
         // The second setting of the mode comes after the attributes.
@@ -996,26 +1099,34 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pixneg: " + dst + ": " + c.reason + "\n");
     EXPECT_EQ(ReadFile(dst), (std::vector<uint8_t>{'h', 'e', 'r', 's'}));
+    EXPECT_EQ(fs::is_symlink(dst), c.link);
     EXPECT_EQ(Snapshot(Path("shared")).size(), 1u);
     fs::remove(dst);
+    fs::remove(Path("her-target"));
   }
 }
 
 // A system call that fails at any step of the replacement leaves the
 // directory as it was, the destination's bytes included, with status 1 and
 // the failure named. Descriptors: the source is closed before the
-// destination's directory is opened (3) and the temporary created (4).
+// destination's directory is opened (3) and the temporary created (4); the
+// replaced file is held as 5. An attribute is read from the replaced file,
+// given to the temporary, or taken away from it when the temporary
+// inherited it (an access list, from the directory's default) and the
+// replaced file lacks it.
 TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
+  enum class Attribute { kNone, kNote, kInherited };
   struct Case {
     const char* name;
     FailedCall fail;
     bool exists;     // the destination exists before the run
     bool needsRoot;  // the step is taken only for another user's file
     std::string reason;
+    Attribute attribute = Attribute::kNone;  // the destination's note, or the directory's default
   };
   auto call = [](long number, int error, int argument = -1, uint32_t mask = 0xFFFFFFFFu,
                  uint32_t value = 0) {
@@ -1045,16 +1156,49 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the rename fails", call(SYS_renameat, EXDEV), true, false, std::strerror(EXDEV)},
       {"the rename fails, new destination", call(SYS_renameat2, EXDEV), false, false,
        std::strerror(EXDEV)},
+      {"the flags cannot be read",
+       call(SYS_ioctl, EIO, 1, 0xFFFFFFFFu, static_cast<uint32_t>(FS_IOC_GETFLAGS)), true, false,
+       "inode flags not read: " + eio},
+      {"the attributes cannot be listed", call(SYS_flistxattr, EIO, 0, 0xFFFFFFFFu, 5), true,
+       false, "extended attributes not read: " + eio, Attribute::kNote},
+      {"an attribute cannot be read", call(SYS_fgetxattr, EIO, 0, 0xFFFFFFFFu, 5), true, false,
+       "extended attribute user.note not read: " + eio, Attribute::kNote},
+      {"an attribute cannot be given", call(SYS_fsetxattr, EPERM, 0, 0xFFFFFFFFu, 4), true,
+       false, "extended attribute user.note not carried over: " + eperm, Attribute::kNote},
+      {"an inherited attribute cannot be taken away",
+       call(SYS_fremovexattr, EIO, 0, 0xFFFFFFFFu, 4), true, false,
+       "extended attribute system.posix_acl_access not removed: " + eio, Attribute::kInherited},
   };
+  const std::string note = "made by hand";
+  const std::string inherited = AccessList(65534, 6, 6, 6);
+  std::string unset;  // the cases whose attribute the file system would not take
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.needsRoot && geteuid() != 0) continue;
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "not run, as it takes another user's file, which only root can make: "
+                << c.name << "\n";
+      continue;
+    }
     ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
     if (c.exists) {
       WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
       if (c.needsRoot) {
         ASSERT_EQ(chown(Path("out/dst.bmp").c_str(), 65534, 65534), 0);
       }
+    }
+    // After the file, which must not inherit the default itself.
+    bool set = c.attribute == Attribute::kNone ||
+               (c.attribute == Attribute::kNote &&
+                setxattr(Path("out/dst.bmp").c_str(), "user.note", note.data(), note.size(),
+                         0) == 0) ||
+               (c.attribute == Attribute::kInherited &&
+                setxattr(Path("out").c_str(), "system.posix_acl_default", inherited.data(),
+                         inherited.size(), 0) == 0);
+    if (!set) {
+      unset += std::string(unset.empty() ? "" : ", ") + c.name + " (" + std::strerror(errno) +
+               ")";
+      fs::remove_all(Path("out"));
+      continue;
     }
     const std::map<std::string, std::string> before = Snapshot(Path("out"));
     RunOptions options;
@@ -1065,6 +1209,10 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
     EXPECT_EQ(run.err, "pixneg: " + Path("out/dst.bmp") + ": " + c.reason + "\n");
     EXPECT_EQ(Snapshot(Path("out")), before);
     fs::remove_all(Path("out"));
+  }
+  if (!unset.empty()) {
+    GTEST_SKIP() << "the file system of " << Path("") << " would not set the attribute of: "
+                 << unset;
   }
 }
 
@@ -1293,24 +1441,29 @@ TEST_F(PixnegTest, OwnersAndSetIdBitsAreCarriedOverAndOtherUsersFilesWrittenInPl
   }
 
   // Root's file, writable by all, in a directory that all may write: the
-  // unprivileged run writes it in place and root keeps it.
+  // unprivileged run writes it in place and root keeps it, whether the
+  // file's group is root's or the user's own.
   ASSERT_EQ(mkdir(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
-  WriteFile(Path("open/roots.bmp"), {'o', 'l', 'd'});
-  ASSERT_EQ(chmod(Path("open/roots.bmp").c_str(), 0666), 0);
-  struct stat old {};
-  ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &old), 0);
-  RunOptions asNobody;
-  asNobody.user = 65534;
-  RunResult run = Pixneg({Path("src.bmp"), Path("open/roots.bmp")}, asNobody);
-  EXPECT_EQ(run.status, 0) << run.err;
-  struct stat now {};
-  ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &now), 0);
-  EXPECT_EQ(now.st_ino, old.st_ino);
-  EXPECT_EQ(now.st_uid, 0u);
-  EXPECT_EQ(ReadFile(Path("open/roots.bmp")), want);
-  EXPECT_EQ(Snapshot(Path("open")).size(), 1u);
+  for (gid_t group : {0u, static_cast<gid_t>(kUser)}) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    // Longer than the image: written in place, it must be cut short.
+    WriteFile(Path("open/roots.bmp"), std::vector<uint8_t>(64 * 1024, 'o'));
+    ASSERT_EQ(chown(Path("open/roots.bmp").c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(Path("open/roots.bmp").c_str(), 0666), 0);
+    struct stat old {};
+    ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &old), 0);
+    RunResult run = Pixneg({Path("src.bmp"), Path("open/roots.bmp")}, AsUser());
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(lstat(Path("open/roots.bmp").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_gid, group);
+    EXPECT_EQ(ReadFile(Path("open/roots.bmp")), want);
+    EXPECT_EQ(Snapshot(Path("open")).size(), 1u);
+  }
 }
 
 // A link to a file in another directory: the target is replaced through a
@@ -1409,6 +1562,267 @@ TEST_F(PixnegTest, ALongDestinationPathWorks) {
     EXPECT_EQ(got, ReadFile(logs_.Path("want.bmp")));
   }
   close(dir);
+}
+
+// The user's own files, run as the user. The new file can be given the
+// old one's group only where the user is in that group; else the file is
+// written in place and keeps its group. A file the user may write but not
+// read is replaced like any other and keeps its mode.
+TEST_F(PixnegTest, TheUsersOwnFilesAsTheUser) {
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
+  const std::vector<uint8_t> want = ReadFile(logs_.Path("want.bmp"));
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  constexpr int kOtherGroup = 4242;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int group;                // the file's group, -1 for the user's own
+    std::vector<int> groups;  // the run's supplementary groups
+    bool inPlace;
+  };
+  // Root's own group, which a run as the user must not keep.
+  const int rootsGroup = static_cast<int>(getgid());
+  const Case kCases[] = {
+      {"a group the user is not in", 0664, rootsGroup, {}, true},
+      {"a group the user is in besides its own", 0664, kOtherGroup, {kOtherGroup}, false},
+      {"write-only", 0200, -1, {}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if ((c.group != -1 || !c.groups.empty()) && geteuid() != 0) {
+      std::cout << "not run, as giving a file a group and a run its groups takes root: "
+                << c.name << "\n";
+      continue;
+    }
+    ASSERT_TRUE(UserDirectory(Path("mine"), 0755));
+    const std::string dst = Path("mine/dst.bmp");
+    ASSERT_TRUE(UserFile(dst, 0600));
+    if (c.group != -1) {
+      ASSERT_EQ(chown(dst.c_str(), kUser, static_cast<gid_t>(c.group)), 0);
+    }
+    ASSERT_EQ(chmod(dst.c_str(), c.mode), 0);
+    struct stat old {};
+    ASSERT_EQ(lstat(dst.c_str(), &old), 0);
+    RunOptions options = AsUser();
+    options.groups = c.groups;
+    RunResult run = Pixneg({Path("src.bmp"), dst}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(lstat(dst.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace);
+    EXPECT_EQ(now.st_uid, old.st_uid);
+    EXPECT_EQ(now.st_gid, old.st_gid);
+    EXPECT_EQ(now.st_mode, old.st_mode);
+    ASSERT_EQ(chmod(dst.c_str(), 0600), 0);
+    EXPECT_EQ(ReadFile(dst), want);
+    EXPECT_EQ(Snapshot(Path("mine")).size(), 1u);
+    fs::remove_all(Path("mine"));
+  }
+}
+
+// The temporary that replaces an existing file lets no one else in before
+// the file's own bits are given: at the first fchmod, its group and others
+// have nothing, whatever the old file's mode and the umask.
+TEST_F(PixnegTest, TheTemporaryOfAnExistingFileStartsPrivate) {
+  if (!RunsNatively()) {
+    GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  ASSERT_TRUE(UserDirectory(Path("mine"), 0755));
+  ASSERT_TRUE(UserFile(Path("mine/dst.bmp"), 0666));
+  RunOptions held = AsUser();
+  held.fail.number = SYS_fchmod;
+  held.fail.hold = true;
+  RunningTool tool = StartTool(Command({Path("src.bmp"), Path("mine/dst.bmp")}), Logged(held));
+  ASSERT_GE(tool.id, 0);
+  ASSERT_GE(tool.listener, 0);
+  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+  int calls = 0;
+  AnswerHeldCalls(tool, [&](const struct seccomp_notif&) {
+    if (calls++ == 0) {
+      struct stat st {};
+      EXPECT_EQ(stat(temporary.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << "mode " << std::oct << (st.st_mode & 07777);
+    }
+    return 0;
+  });
+  RunResult run = FinishTool(tool);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fs::status(Path("mine/dst.bmp")).permissions(), static_cast<fs::perms>(0666));
+}
+
+// An attribute the user may not set, a file capability that root gave the
+// user's file, is not dropped: the run fails naming it and the file stays
+// as it was, capability and all. Setting up the case takes root.
+TEST_F(PixnegTest, AnAttributeTheUserMayNotSetFailsTheRun) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a file a capability takes root (CAP_SETFCAP)";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  ASSERT_TRUE(UserDirectory(Path("mine"), 0755));
+  const std::string dst = Path("mine/tool");
+  ASSERT_TRUE(UserFile(dst, 0755));
+  // Revision 2, effective, CAP_NET_RAW (13) permitted.
+  std::string capability;
+  for (uint32_t word : {0x02000001u, 1u << 13, 0u, 0u, 0u}) {
+    for (int i = 0; i < 4; ++i) capability += static_cast<char>(word >> (8 * i) & 0xFF);
+  }
+  if (setxattr(dst.c_str(), "security.capability", capability.data(), capability.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "the file system of " << Path("") << " takes no file capability ("
+                 << std::strerror(errno) << ")";
+  }
+  const std::string kept = Attribute(dst, "security.capability");
+  const std::map<std::string, std::string> before = Snapshot(Path("mine"));
+  RunResult run = Pixneg({Path("src.bmp"), dst}, AsUser());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + dst + ": extended attribute security.capability not carried "
+                     "over: " + std::strerror(EPERM) + "\n");
+  EXPECT_EQ(Snapshot(Path("mine")), before);
+  EXPECT_EQ(Attribute(dst, "security.capability"), kept);
+}
+
+// Root's run carries security.* and trusted.* attributes with the rest; a
+// run as the user cannot see trusted.* ones, so its new file has none, and
+// it succeeds. Setting these attributes up takes root.
+TEST_F(PixnegTest, SecurityAndTrustedAttributesAsRootAndAsTheUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "setting security.* and trusted.* attributes takes root";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  std::string capability;
+  for (uint32_t word : {0x02000001u, 1u << 13, 0u, 0u, 0u}) {
+    for (int i = 0; i < 4; ++i) capability += static_cast<char>(word >> (8 * i) & 0xFF);
+  }
+  const std::string note = "root's note";
+  const std::string dst = Path("roots.bmp");
+  WriteFile(dst, std::vector<uint8_t>(64 * 1024, 'o'));
+  if (setxattr(dst.c_str(), "trusted.note", note.data(), note.size(), 0) != 0 ||
+      setxattr(dst.c_str(), "security.capability", capability.data(), capability.size(),
+               0) != 0) {
+    GTEST_SKIP() << "the file system of " << Path("")
+                 << " takes no trusted.* attribute or file capability (" << std::strerror(errno)
+                 << ")";
+  }
+  const std::string kept = Attribute(dst, "security.capability");
+  RunResult run = Pixneg({Path("src.bmp"), dst});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Attribute(dst, "trusted.note"), note);
+  EXPECT_EQ(Attribute(dst, "security.capability"), kept);
+
+  ASSERT_TRUE(UserDirectory(Path("mine"), 0755));
+  const std::string mine = Path("mine/dst.bmp");
+  ASSERT_TRUE(UserFile(mine, 0644));
+  ASSERT_EQ(setxattr(mine.c_str(), "trusted.note", note.data(), note.size(), 0), 0);
+  struct stat old {};
+  ASSERT_EQ(lstat(mine.c_str(), &old), 0);
+  run = Pixneg({Path("src.bmp"), mine}, AsUser());
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat now {};
+  ASSERT_EQ(lstat(mine.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(Attribute(mine, "trusted.note"), "(none)");
+}
+
+// Every inode flag that the replacement carries, one at a time, on the
+// user's own file and run as the user: the new file has it, and no other.
+// A flag that the file system here will not set or keep is named and left
+// out; the test is skipped only when it keeps none.
+TEST_F(PixnegTest, EveryCarriedInodeFlagIsCarriedOver) {
+  struct Flag { char letter; uint32_t bit; };
+  const Flag kFlags[] = {{'s', FS_SECRM_FL}, {'u', FS_UNRM_FL},        {'c', FS_COMPR_FL},
+                         {'m', FS_NOCOMP_FL}, {'S', FS_SYNC_FL},       {'d', FS_NODUMP_FL},
+                         {'A', FS_NOATIME_FL}, {'j', FS_JOURNAL_DATA_FL}, {'t', FS_NOTAIL_FL},
+                         {'C', FS_NOCOW_FL}};
+  uint32_t all = 0;
+  for (const Flag& f : kFlags) all |= f.bit;
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  std::string notHere;
+  int tried = 0;
+  for (const Flag& f : kFlags) {
+    SCOPED_TRACE(std::string(1, f.letter));
+    ASSERT_TRUE(UserDirectory(Path("flags"), 0755));
+    const std::string dst = Path("flags/dst.bmp");
+    ASSERT_TRUE(UserFile(dst, 0644));
+    const bool set = SetInodeFlags(dst, f.bit);
+    const int why = errno;
+    if (!set || (InodeFlags(dst) & f.bit) == 0) {
+      notHere += std::string(" ") + f.letter + " (" +
+                 (set ? "not kept" : std::strerror(why)) + ")";
+      fs::remove_all(Path("flags"));
+      continue;
+    }
+    ++tried;
+    struct stat old {};
+    ASSERT_EQ(lstat(dst.c_str(), &old), 0);
+    RunResult run = Pixneg({Path("src.bmp"), dst}, AsUser());
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat now {};
+    ASSERT_EQ(lstat(dst.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(InodeFlags(dst) & all, f.bit);
+    EXPECT_EQ(ReadFile(dst), ReadFile(logs_.Path("want.bmp")));
+    fs::remove_all(Path("flags"));
+  }
+  if (!notHere.empty()) std::cout << "flags the file system of " << Path("") << " will not set:"
+                                  << notHere << "\n";
+  if (tried == 0) GTEST_SKIP() << "no flag can be set here:" << notHere;
+}
+
+// A run that is ended by a signal, or refuses a FIFO, ends at once: a
+// handler that went on, or an open that waited for a writer, would hang.
+// The runs get a few seconds, not the runner's ten, and a hang is named.
+int HangSeconds() { return RunsNatively() ? 3 : DefaultTimeoutSeconds(); }
+
+TEST_F(PixnegTest, NeitherASignalNorAFifoHangsTheRun) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  RunOptions quick;
+  quick.timeoutSeconds = HangSeconds();
+  RunResult run = Pixneg({Path("fifo"), Path("out.bmp")}, quick);
+  EXPECT_FALSE(run.timedOut) << "the run waited on the FIFO for a writer";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + Path("fifo") + ": not a regular file\n");
+
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  bool caught = false;
+  for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+    WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
+    StoppedRun stopped(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(quick),
+                       Path("out"), IN_CREATE);
+    ASSERT_TRUE(stopped.started());
+    caught = stopped.stopped() && FileExists(Path("out/" + stopped.name()));
+    RunResult result = stopped.Resume(caught ? SIGTERM : 0);
+    EXPECT_FALSE(result.timedOut) << (caught ? "the signal did not end the run"
+                                             : "the run did not end");
+    if (caught) {
+      EXPECT_EQ(result.signal, SIGTERM);
+    }
+  }
+  if (!caught) ADD_FAILURE() << "no run could be stopped while its temporary existed";
+}
+
+// --help and --version that cannot be written fail the run (status 1):
+// here standard output meets the file-size limit, as a full disk would
+// stop it.
+TEST_F(PixnegTest, AFailedWriteOfHelpOrVersionFails) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    RunOptions limited;
+    limited.fileSize = 4;
+    limited.ignored = {SIGXFSZ};
+    RunResult run = Pixneg({option}, limited);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.size(), 4u);
+  }
 }
 #endif
 

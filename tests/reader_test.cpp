@@ -388,10 +388,18 @@ TEST_F(ReaderTest, ColourTables) {
   EXPECT_EQ(BmpGetColorTable(table, 256, &count, Write(BuildBmp(refused)).c_str(), &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kHeaderSize) << "have " << BmpErrorName(error.code);
   EXPECT_EQ(count, 0u);
+  count = 99;
   EXPECT_EQ(BmpGetColorTable(nullptr, 256, &count, "x.bmp", &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(count, 0u);
+  count = 99;
   EXPECT_EQ(BmpGetColorTable(table, 256, &count, dir_.Path("missing.bmp").c_str(), &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kOpen);
+  EXPECT_EQ(count, 0u);
+  count = 99;
+  EXPECT_EQ(BmpGetColorTableFromStream(table, 256, &count, nullptr, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kNullArgument);
+  EXPECT_EQ(count, 0u);
 }
 
 // The reason for a compression names the method where the format has one.

@@ -34,14 +34,12 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp_builder.h"
+#include "pixneg_run.h"
 #include "run_tool.h"
-
-#ifndef PIXNEG_EXE
-#error "PIXNEG_EXE must name the pixneg binary"
-#endif
 
 namespace {
 
@@ -231,14 +229,10 @@ class AttackTest : public ::testing::Test {
   }
 
   std::vector<std::string> Command(const std::vector<std::string>& args) const {
-    std::vector<std::string> command = ToolCommand(PIXNEG_EMULATOR, PIXNEG_EXE);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+    return PixnegCommand(args);
   }
   RunOptions Logged(RunOptions options) const {
-    options.outPath = logs_.Path("stdout");
-    options.errPath = logs_.Path("stderr");
-    return options;
+    return LoggedTo(logs_, std::move(options));
   }
   RunResult Pixneg(const std::vector<std::string>& args, const RunOptions& options = {}) const {
     return RunTool(Command(args), Logged(options));
@@ -592,18 +586,21 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
 // new name but lets none be renamed or removed: the run is refused before
 // anything is written. A run that cannot read the flags (a directory it
 // may search and write but not read) finds out at the rename: its
-// temporary, which cannot be removed, is emptied and named.
+// temporary, which cannot be removed, is emptied and named, or named as
+// left whole where even the emptying fails.
 TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
   if (!Unable().empty()) GTEST_SKIP() << Unable();
   struct Case {
     const char* name;
     bool existing;
     int runAs;
+    bool truncateFails;
   };
   const Case kCases[] = {
-      {"a new destination", false, -1},
-      {"an existing destination", true, -1},
-      {"flags unreadable, run by her", true, kHer},
+      {"a new destination", false, -1, false},
+      {"an existing destination", true, -1, false},
+      {"flags unreadable, run by her", true, kHer, false},
+      {"flags unreadable, run by her, the emptying fails", true, kHer, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -627,6 +624,10 @@ TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
     const auto before = Contents(dir);
     RunOptions options;
     options.user = c.runAs;
+    if (c.truncateFails) {
+      options.fail.number = SYS_ftruncate;
+      options.fail.error = EIO;
+    }
     RunResult run = Pixneg({Path("src.bmp"), dst}, options);
     const auto after = Contents(dir);
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
@@ -637,12 +638,20 @@ TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
                              ": directory is append-only: no temporary file could be renamed or "
                              "removed\n");
       EXPECT_EQ(after, before);
-    } else {
+    } else if (!c.truncateFails) {
       const std::string temporary = TemporaryIn(dir, "dst.bmp");
       const std::string eperm = std::strerror(EPERM);
       EXPECT_EQ(run.err, "pixneg: " + dst + ": " + eperm + "; temporary file " + temporary +
                              " left empty, not removed: " + eperm + "\n");
       EXPECT_EQ(after, (std::map<std::string, std::string>{{"dst.bmp", "old"}, {temporary, ""}}));
+    } else {
+      const std::string temporary = TemporaryIn(dir, "dst.bmp");
+      const std::string eperm = std::strerror(EPERM);
+      EXPECT_EQ(run.err, "pixneg: " + dst + ": " + eperm + "; temporary file " + temporary +
+                             " left, not removed: " + eperm + "\n");
+      const std::string image(want_.begin(), want_.end());
+      const std::map<std::string, std::string> left = {{"dst.bmp", "old"}, {temporary, image}};
+      EXPECT_EQ(after, left);
     }
     fs::remove_all(dir);
   }

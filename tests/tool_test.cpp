@@ -1,4 +1,5 @@
-// The tool's own units: the negation of a row and the image buffer.
+// The tool's own units: the negation of a row, the image buffer and the
+// escaping of paths in messages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "bmp_builder.h"
 #include "negate.h"
 #include "pixel_buffer.h"
+#include "printable.h"
 
 namespace {
 
@@ -292,6 +294,90 @@ TEST(PixelBuffer, NoMemoryIsNull) {
     uint8_t* volatile got = buffer.get();
     EXPECT_EQ(got, nullptr);
   }
+}
+
+// The UTF-8 bytes of `codePoint`.
+std::string Utf8(uint32_t codePoint) {
+  std::string out;
+  auto put = [&out](uint32_t byte) { out += static_cast<char>(byte); };
+  if (codePoint < 0x80) {
+    put(codePoint);
+  } else if (codePoint < 0x800) {
+    put(0xC0 | codePoint >> 6);
+    put(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    put(0xE0 | codePoint >> 12);
+    put(0x80 | (codePoint >> 6 & 0x3F));
+    put(0x80 | (codePoint & 0x3F));
+  } else {
+    put(0xF0 | codePoint >> 18);
+    put(0x80 | (codePoint >> 12 & 0x3F));
+    put(0x80 | (codePoint >> 6 & 0x3F));
+    put(0x80 | (codePoint & 0x3F));
+  }
+  return out;
+}
+
+// Each byte of `bytes` as \xHH.
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// Every code point, between two letters: the C0 controls and DEL, the C1
+// controls and the two separators are escaped byte by byte (three C0
+// controls by name), every other character is kept as it is.
+TEST(Printable, EveryCodePoint) {
+  std::string wrong;
+  int wrongCount = 0;
+  for (uint32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates are not characters
+    const std::string bytes = Utf8(c);
+    std::string shown = bytes;
+    if (c == '\n') {
+      shown = "\\n";
+    } else if (c == '\t') {
+      shown = "\\t";
+    } else if (c == '\r') {
+      shown = "\\r";
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 ||
+               c == 0x2029) {
+      shown = Hex(bytes);
+    }
+    if (Printable(("a" + bytes + "b").c_str()) != "a" + shown + "b" && wrongCount++ < 10) {
+      wrong += " U+" + Hex(Utf8(c));
+    }
+  }
+  EXPECT_EQ(wrongCount, 0) << "escaped wrongly:" << wrong;
+  EXPECT_EQ(Printable(""), "''");
+}
+
+// Bytes that are not UTF-8 are each escaped, and a valid character after
+// them is kept.
+TEST(Printable, BytesThatAreNotUtf8) {
+  struct Case { const char* name; std::string bytes; };
+  const Case kCases[] = {
+      {"continuation bytes alone", "\x80\xbf"},
+      {"lead bytes that start nothing", "\xc0\xc1\xf5\xf8\xfe\xff"},
+      {"overlong forms", "\xc0\xaf\xe0\x80\xaf\xe0\x9f\xbf\xf0\x80\x80\xaf\xf0\x8f\xbf\xbf"},
+      {"surrogates", "\xed\xa0\x80\xed\xbf\xbf"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80\xf7\xbf\xbf\xbf"},
+      {"a sequence cut by a letter", "\xe2\x82x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    for (char b : c.bytes) want += b == 'x' ? std::string("x") : Hex(std::string(1, b));
+    EXPECT_EQ(Printable(("a" + c.bytes + "\xce\xbb").c_str()), "a" + want + "\xce\xbb");
+  }
+  EXPECT_EQ(Printable("a\xe2\x82"), "a\\xe2\\x82") << "a sequence cut by the end";
 }
 
 }  // namespace

@@ -113,17 +113,17 @@ int CarryInodeFlags(const OriginalFile& original, int temporary, uint32_t which,
   uint32_t flags = 0;
   if (GetInodeFlags(temporary, &flags) != 0) {
     if (want == 0 && NoInodeFlags(errno)) return 0;
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
   if ((flags & which) == want) return 0;
   int value = static_cast<int>((flags & ~which) | want);
   if (ioctl(temporary, FS_IOC_SETFLAGS, &value) != 0) {
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
   if (GetInodeFlags(temporary, &flags) != 0) {
-    return Fail(error, errno, "inode flags not carried over");
+    return Fail(error, errno, Message::kFlagsNotCarried);
   }
-  if ((flags & which) != want) return Fail(error, 0, "inode flags not carried over");
+  if ((flags & which) != want) return Fail(error, 0, Message::kFlagsNotCarried);
   return 0;
 }
 
@@ -140,30 +140,30 @@ int CarryExtendedAttributes(const OriginalFile& original, int temporary, Replace
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
     if (errno == ENOTSUP) return 0;
-    return Fail(error, errno, "extended attributes not read");
+    return Fail(error, errno, Message::kAttributesNotRead);
   }
   const std::vector<std::string> oldNames = Names(list);
   std::vector<char> value;
   std::vector<char> present;
   for (const std::string& name : oldNames) {
     if (ReadSized([&](char* b, size_t n) { return old.Get(name.c_str(), b, n); }, &value) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not read");
+      return Fail(error, errno, Message::kAttributeNotRead, name);
     }
     bool same = ReadSized([&](char* b, size_t n) {
                   return fgetxattr(temporary, name.c_str(), b, n);
                 }, &present) == 0 && present == value;
     if (same) continue;
     if (fsetxattr(temporary, name.c_str(), value.data(), value.size(), 0) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not carried over");
+      return Fail(error, errno, Message::kAttributeNotCarried, name);
     }
   }
   if (ReadSized([&](char* b, size_t n) { return flistxattr(temporary, b, n); }, &list) != 0) {
-    return Fail(error, errno, "extended attributes not read");
+    return Fail(error, errno, Message::kAttributesNotRead);
   }
   for (const std::string& name : Names(list)) {
     if (Contains(oldNames, name)) continue;
     if (fremovexattr(temporary, name.c_str()) != 0) {
-      return Fail(error, errno, "extended attribute " + name + " not removed");
+      return Fail(error, errno, Message::kAttributeNotRemoved, name);
     }
   }
   return 0;
@@ -205,7 +205,7 @@ int ReadInodeFlags(OriginalFile* original, ReplaceError* error) {
   if (original->isPath) return 0;
   if (GetInodeFlags(original->descriptor.get(), &flags) != 0) {
     if (NoInodeFlags(errno)) return 0;
-    return Fail(error, errno, "inode flags not read");
+    return Fail(error, errno, Message::kFlagsNotRead);
   }
   original->inodeFlags = flags & kCarriedFlags;
   return 0;

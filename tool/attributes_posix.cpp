@@ -37,16 +37,16 @@ int CarryOver(const OriginalFile& original, int temporary, ReplaceError* error) 
   const struct stat& looked = original.looked;
   bool sameOwner = st.st_uid == looked.st_uid && st.st_gid == looked.st_gid;
   if (!sameOwner && fchown(temporary, looked.st_uid, looked.st_gid) != 0) {
-    return Fail(error, errno, "owner and group not carried over");
+    return Fail(error, errno, Message::kOwnerNotCarried);
   }
   const mode_t mode = looked.st_mode & 07777;
   if (fchmod(temporary, mode & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
-    return Fail(error, errno, "permission bits not carried over");
+    return Fail(error, errno, Message::kModeNotCarried);
   }
   if (CarryExtendedAttributes(original, temporary, error) != 0) return -1;
   if (CarryOtherFlags(original, temporary, error) != 0) return -1;
-  if (fchmod(temporary, mode) != 0) return Fail(error, errno, "permission bits not carried over");
+  if (fchmod(temporary, mode) != 0) return Fail(error, errno, Message::kModeNotCarried);
   if (fstat(temporary, &st) != 0) return Fail(error, errno);
-  if ((st.st_mode & 07777) != mode) return Fail(error, 0, "permission bits not carried over");
+  if ((st.st_mode & 07777) != mode) return Fail(error, 0, Message::kModeNotCarried);
   return 0;
 }

@@ -151,7 +151,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     const int directory = where->directory.get();
     if (fstatat(directory, where->name.c_str(), &where->st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Fail(error, errno);
-      if (links > 0) return Fail(error, 0, "dangling symbolic link");
+      if (links > 0) return Fail(error, 0, Message::kDanglingLink);
       where->exists = false;
       return 0;
     }
@@ -163,7 +163,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     if (where->named >= 0) return 0;
     if (!MayFollow(directory, where->st)) {
       return Fail(error, 0,
-                  "symbolic link in a sticky directory not followed: owned by another user");
+                  Message::kStickyLink);
     }
     // st_size is the link's length, except on file systems that give 0.
     std::vector<char> text(where->st.st_size > 0 ? static_cast<size_t>(where->st.st_size) + 1
@@ -177,7 +177,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     // The link leads into a directory that does not exist: as dangling as
     // a link to a missing file in one that does.
     if (!where->directory.valid() && errno == ENOENT) {
-      return Fail(error, 0, "dangling symbolic link");
+      return Fail(error, 0, Message::kDanglingLink);
     }
     if (!where->directory.valid()) return Fail(error, errno);
     where->name = NamePart(link);

@@ -8,6 +8,7 @@
 
 #include <bmp/bmp.h>
 
+#include "messages.h"
 #include "negate.h"
 #include "pixel_buffer.h"
 #include "printable.h"
@@ -126,14 +127,11 @@ bool Convertible(const BmpError* error, std::FILE* stream) {
 // `source`: the stream of a refused source, for the hint; `left`: what a
 // failed write left behind, said after the reason.
 int Report(const char* path, const BmpError* error, std::FILE* source = nullptr,
-           const std::string& left = std::string()) {
+           const Leftover& left = Leftover()) {
   char text[128];
   std::string reason = BmpErrorText(error, text, sizeof text);
-  if (source && Convertible(error, source)) {
-    reason += " (convert it: see pixneg(1) or README.md, \"Converting a refused image\")";
-  }
-  if (!left.empty()) reason += "; " + left;
-  return ReportText(path, reason.c_str());
+  if (source && Convertible(error, source)) reason = MessageText(Message::kConvertHint, reason);
+  return ReportText(path, WithLeftover(reason, left).c_str());
 }
 
 int ReportSystem(const char* path, int sysErrno) {
@@ -147,13 +145,11 @@ int ReportRead(const char* path, std::FILE* stream, const FileStamp& before,
                const BmpError& error, int readErrno) {
   FileStamp now{};
   if (StampStream(stream, &now) != 0 || !SameStamp(before, now)) {
-    return ReportText(path, "file changed while being read");
+    return ReportText(path, MessageText(Message::kChangedWhileRead).c_str());
   }
   if (error.code == BmpErrorCode::kRead || std::ferror(stream)) {
     int sysErrno = error.code == BmpErrorCode::kRead ? error.sysErrno : readErrno;
-    std::string text = "read failed";
-    if (sysErrno != 0) text += std::string(": ") + std::strerror(sysErrno);
-    return ReportText(path, text.c_str());
+    return ReportText(path, MessageText(Message::kReadFailed, sysErrno).c_str());
   }
   return Report(path, &error, stream);
 }
@@ -186,7 +182,9 @@ int main(int argc, char** argv) {
   int sysErrno = 0;
   SourceOpening opening = OpenSource(source, &input, &before, &sysErrno);
   if (opening == SourceOpening::kFailed) return ReportSystem(source, sysErrno);
-  if (opening == SourceOpening::kNotRegular) return ReportText(source, "not a regular file");
+  if (opening == SourceOpening::kNotRegular) {
+    return ReportText(source, MessageText(Message::kNotRegular).c_str());
+  }
 
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
@@ -213,7 +211,7 @@ int main(int argc, char** argv) {
   }
   FileStamp after{};
   if (StampStream(input.get(), &after) != 0 || !SameStamp(before, after)) {
-    return ReportText(source, "file changed while being read");
+    return ReportText(source, MessageText(Message::kChangedWhileRead).c_str());
   }
   input.reset();
 

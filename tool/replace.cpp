@@ -13,7 +13,6 @@
 #endif
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -46,10 +45,12 @@ unsigned long ProcessNumber() {
 
 }  // namespace
 
-int replace_detail::Fail(ReplaceError* error, int sysErrno, const std::string& reason) {
+int replace_detail::Fail(ReplaceError* error, int sysErrno, Message reason,
+                         const std::string& name) {
   error->sysErrno = sysErrno;
   error->reason = reason;
-  error->left.clear();
+  error->name = name;
+  error->left = Leftover();
   return -1;
 }
 
@@ -60,22 +61,18 @@ int replace_detail::Abandoned(Replacement* r, ReplaceError* error) {
 }
 
 int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                                   const std::string& reason) {
+                                   Message reason) {
   Fail(error, sysErrno, reason);
   return Abandoned(r, error);
 }
 
+std::string WithLeftover(const std::string& reason, const Leftover& left) {
+  if (left.message == Message::kNone) return reason;
+  return MessageText(left.message, reason, left.name, left.sysErrno);
+}
+
 std::string ReplaceErrorText(const ReplaceError& error) {
-  std::string text;
-  if (error.reason.empty()) {
-    text = std::strerror(error.sysErrno);
-  } else if (error.sysErrno == 0) {
-    text = error.reason;
-  } else {
-    text = error.reason + ": " + std::strerror(error.sysErrno);
-  }
-  if (!error.left.empty()) text += "; " + error.left;
-  return text;
+  return WithLeftover(MessageText(error.reason, error.name, error.sysErrno), error.left);
 }
 
 int replace_detail::OpenStream(Descriptor descriptor, ReplacementState state, Replacement* r,

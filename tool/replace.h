@@ -33,6 +33,8 @@
 #include <cstdio>
 #include <string>
 
+#include "messages.h"
+
 // Each platform's own state of a replacement, which only its half reads.
 #ifdef _WIN32
 #include "replace_windows.h"
@@ -40,14 +42,25 @@
 #include "replace_posix.h"
 #endif
 
-// Why a destination could not be written: the system's error number, pixneg's
-// own words, or both ("REASON: system text").
+// What a failure left behind, said after its reason ("REASON; temporary
+// file NAME left, not removed: TEXT"): kNone for nothing.
+struct Leftover {
+  Message message = Message::kNone;
+  std::string name;  // the temporary's
+  int sysErrno = 0;
+};
+
+// `reason`, with what `left` says after it.
+std::string WithLeftover(const std::string& reason, const Leftover& left);
+
+// Why a destination could not be written: the system's error number, a
+// reason of the tool's own (with the name it takes, if any), or both
+// ("REASON: system text"), and what the failure left behind.
 struct ReplaceError {
   int sysErrno = 0;
-  std::string reason;
-  // What a failure left behind, said after the rest ("; temporary file
-  // NAME not removed: TEXT"), or empty.
-  std::string left;
+  Message reason = Message::kNone;
+  std::string name;
+  Leftover left;
 };
 
 // The text of `error` as a message gives it.
@@ -72,8 +85,8 @@ struct Replacement {
   std::FILE* stream = nullptr;  // what the image is written to
   ReplacementState state = ReplacementState::kIdle;
   // Set by AbandonReplacement when the temporary could not be removed:
-  // what was left, in the words of ReplaceError::left.
-  std::string left;
+  // what was left, as ReplaceError::left says it.
+  Leftover left;
   ReplacementPlatform platform;
 };
 

@@ -10,14 +10,15 @@
 
 namespace replace_detail {
 
-// Fill `error` and return -1.
-int Fail(ReplaceError* error, int sysErrno, const std::string& reason = std::string());
+// Fill `error` and return -1; `name` for a reason that takes one.
+int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
+         const std::string& name = std::string());
 // Abandons what `r` began after a failure that *error describes, adds what
 // the abandonment left behind, and returns -1.
 int Abandoned(Replacement* r, ReplaceError* error);
 // Both at once: the failure, then the abandonment.
 int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                   const std::string& reason = std::string());
+                   Message reason = Message::kNone);
 
 // Gives r->stream the descriptor, unbuffered, as the codec writes whole
 // blocks, and sets r->state to `state`. The descriptor is closed if no

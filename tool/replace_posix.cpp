@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -73,11 +72,11 @@ int HoldsTemporary(const ReplacementPlatform& p, const char* name) {
 // The run's failure when the temporary's name no longer holds the file
 // written, as Holds() found it (`holds` 0 or -1, with errno).
 int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
-  if (holds < 0) return FailAndAbandon(r, error, errno, "temporary file not checked");
+  if (holds < 0) return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
   if (errno == ENOENT) {
-    return FailAndAbandon(r, error, 0, "temporary file removed by another process");
+    return FailAndAbandon(r, error, 0, Message::kTemporaryRemoved);
   }
-  return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+  return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
 }
 
 // Writes the file `where` looked at in place: opened without waiting, so
@@ -96,11 +95,11 @@ int OpenInPlace(const Located& where, Descriptor* out, ReplaceError* error) {
     // A link (ELOOP), or a FIFO without a reader (ENXIO), put in its place.
     bool swapped = fstatat(directory, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                    !SameFile(st, where.st);
-    if (swapped) return Fail(error, 0, "replaced by another process");
+    if (swapped) return Fail(error, 0, Message::kReplaced);
     return Fail(error, kept);
   }
   if (fstat(descriptor.get(), &st) != 0) return Fail(error, errno);
-  if (!SameFile(st, where.st)) return Fail(error, 0, "replaced by another process");
+  if (!SameFile(st, where.st)) return Fail(error, 0, Message::kReplaced);
   int flags = fcntl(descriptor.get(), F_GETFL);
   if ((!fifo && (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) ||
       (S_ISREG(st.st_mode) && ftruncate(descriptor.get(), 0) != 0)) {
@@ -131,7 +130,7 @@ int HoldOriginal(const Located& where, OriginalFile* original, ReplaceError* err
   if (!held && errno != ELOOP) return Fail(error, errno);
   struct stat st {};
   if (held && fstat(original->descriptor.get(), &st) != 0) return Fail(error, errno);
-  if (!held || !SameFile(st, where.st)) return Fail(error, 0, "replaced by another process");
+  if (!held || !SameFile(st, where.st)) return Fail(error, 0, Message::kReplaced);
   return 0;
 }
 
@@ -165,7 +164,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   }
   ReplacementPlatform& p = out->platform;
   // A socket cannot be opened; it is refused before anything is written.
-  if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, "is a socket");
+  if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, Message::kSocket);
   const bool regular = where.exists && S_ISREG(where.st.st_mode);
   bool inPlace = where.exists && !regular;
   if (regular) {
@@ -179,9 +178,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     p.original.looked = where.st;
   }
   if (!inPlace && AppendOnlyDirectory(where.directory.get())) {
-    return FailAndAbandon(out, error, 0,
-                          "directory is append-only: no temporary file could be renamed or "
-                          "removed");
+    return FailAndAbandon(out, error, 0, Message::kAppendOnlyDirectory);
   }
   Descriptor descriptor;
   if (!inPlace) {
@@ -241,8 +238,8 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   // carried over came from the one replaced.
   if (p.replacesFile) {
     holds = Holds(p, p.name.c_str(), p.original.looked);
-    if (holds < 0) return FailAndAbandon(r, error, errno, "not checked before the rename");
-    if (holds == 0) return FailAndAbandon(r, error, 0, "replaced by another process");
+    if (holds < 0) return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
+    if (holds == 0) return FailAndAbandon(r, error, 0, Message::kReplaced);
   }
   // A new destination is only created, never replaced: a file that another
   // process made under its name meanwhile is hers.
@@ -250,7 +247,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   if (renamed < 0) {
     int kept = errno;
     if (!p.replacesFile && kept == EEXIST) {
-      return FailAndAbandon(r, error, 0, "created by another process");
+      return FailAndAbandon(r, error, 0, Message::kCreated);
     }
     // A temporary removed or replaced after its check fails the rename
     // (ENOENT) or could: the destination is as it was.
@@ -264,10 +261,10 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   const int kept = errno;
   const std::string temporary = p.temporary;
   r->platform = ReplacementPlatform();
-  if (holds < 0) return Fail(error, kept, "written, but not checked after the rename");
-  if (holds == 0) return Fail(error, 0, "replaced by another process after being written");
+  if (holds < 0) return Fail(error, kept, Message::kNotCheckedAfter);
+  if (holds == 0) return Fail(error, 0, Message::kReplacedAfterWritten);
   if (renamed > 0) {
-    return Fail(error, linkKept, "written, but its temporary name " + temporary + " not removed");
+    return Fail(error, linkKept, Message::kTemporaryNameKept, temporary);
   }
   return 0;
 }
@@ -281,7 +278,8 @@ void replace_detail::RemoveTemporary(Replacement* r) {
     // What cannot be removed (an append-only directory) is at least
     // emptied of the image.
     bool emptied = open >= 0 && ftruncate(open, 0) == 0;
-    r->left = "temporary file " + r->platform.temporary + (emptied ? " left empty" : " left") +
-              ", not removed: " + std::strerror(kept);
+    r->left.message = emptied ? Message::kTemporaryLeftEmpty : Message::kTemporaryLeft;
+    r->left.name = r->platform.temporary;
+    r->left.sysErrno = kept;
   }
 }

@@ -159,7 +159,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   std::wstring finalPath;
   if (LookAt(path, &kind, &finalPath) != 0) {
     if (errno != ENOENT) return Fail(error, errno);
-    if (LinkExists(path)) return Fail(error, 0, "dangling symbolic link");
+    if (LinkExists(path)) return Fail(error, 0, Message::kDanglingLink);
     kind = TargetKind::kMissing;
     finalPath = path;
   }
@@ -202,13 +202,13 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   // destination, and one put under the destination's right after the move
   // is reported.
   if (!HoldsTemporary(p, p.temporary)) {
-    return FailAndAbandon(r, error, 0, "temporary file replaced by another process");
+    return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
   }
   if (RenameGuarded(p.path.c_str()) != 0) return FailAndAbandon(r, error, errno);
   r->state = ReplacementState::kIdle;
   const bool ours = HoldsTemporary(p, p.path);
   r->platform = ReplacementPlatform();
-  if (!ours) return Fail(error, 0, "replaced by another process after being written");
+  if (!ours) return Fail(error, 0, Message::kReplacedAfterWritten);
   return 0;
 }
 

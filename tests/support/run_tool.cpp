@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -205,6 +206,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   args.push_back(nullptr);
   const char* out = options.outPath.empty() ? "/dev/null" : options.outPath.c_str();
   const char* err = options.errPath.empty() ? "/dev/null" : options.errPath.c_str();
+  std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
 
   // A held call's listener comes back from the child over this pair.
   int channel[2] = {-1, -1};
@@ -244,6 +246,10 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.user >= 0) {
+      // setgid and setuid leave the supplementary groups as they were: a
+      // child of root would keep root's. Only root may set them; anyone
+      // else's child keeps its own, which are that user's.
+      if (geteuid() == 0 && setgroups(groups.size(), groups.data()) != 0) _exit(126);
       if (setgid(static_cast<gid_t>(options.user)) != 0 ||
           setuid(static_cast<uid_t>(options.user)) != 0) {
         _exit(126);

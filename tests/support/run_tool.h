@@ -38,6 +38,9 @@ struct RunOptions {
   uint64_t addressSpace = 0;  // RLIMIT_AS in bytes, 0 for none
   uint64_t fileSize = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   int user = -1;              // run as this user and group id, -1: as the caller
+  // With `user`, the child's supplementary groups: only these (none by
+  // default), never the caller's, so that root's groups do not come along.
+  std::vector<int> groups;
   std::vector<int> ignored;   // signals ignored in the child, as nohup leaves SIGHUP
   FailedCall fail;            // POSIX: a system call that fails
   bool appendOut = false;     // standard output opened for appending (>>)

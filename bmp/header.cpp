@@ -175,6 +175,9 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   if (CheckRecord(info, offBits, error, &g) != 0) return -1;
   uint64_t need = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
   if (fileLength && *fileLength < need) return Fail(error, BmpErrorCode::kTruncated);
+  // Zeros in place of the fields that a failed read left out passed the
+  // tests above: the file is not read, not accepted.
+  if (in.ended && head.failed) return Fail(error, BmpErrorCode::kRead, 0, head.sysErrno);
   facts->offBits = offBits;
   facts->tableEntries = tableRoom / kColorEntrySize;
   return 0;

@@ -166,12 +166,14 @@ int32_t ReadRowsFromStream(uint8_t* buffer, const BmpInfo* info, const Geometry&
                            FILE* stream, BmpError* error) {
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
+  bool palette = DepthOf(info->format)->palette;
   for (size_t k = 0; k < g.rows; ++k) {
     uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
-    // A 24-bit row's padding in the buffer keeps the caller's bytes: read
-    // the whole file row in one call and put those bytes back.
+    // The padding of a reordered row (24 bits; 32-bit rows have none) keeps
+    // the caller's bytes in the buffer: read the whole file row in one call
+    // and put those bytes back.
     uint8_t keep[3];
-    size_t padding = info->format == BmpFormat24Bit ? g.rowSize - g.pixelBytes : 0;
+    size_t padding = palette ? 0 : g.rowSize - g.pixelBytes;
     std::memcpy(keep, row + g.pixelBytes, padding);
     if (std::fread(row, 1, g.rowSize, stream) != g.rowSize) {
       if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
@@ -257,7 +259,7 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   // buffer in one call each, as a stream buffer would only add a copy and
   // split the reads; short rows go through a large stream buffer instead,
   // declared first so that it outlives the stream. Rows that go through the
-  // descriptor leave the stream one header field, which its own buffer serves.
+  // descriptor leave the stream the head, which its own buffer serves.
   std::unique_ptr<char[]> streamBuffer;
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);

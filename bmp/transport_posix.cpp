@@ -100,15 +100,16 @@ bool SeekTo(std::FILE* file, uint32_t offset) {
 bool HasRowDescriptor(std::FILE* stream) { return fileno(stream) >= 0; }
 
 // One entry per row, bottom row last in a bottom-up file's calls, and a
-// 24-bit row's padding into a scratch entry that all rows share, so that
-// the caller's padding bytes are never written. A call's rows are reordered
-// while they are in cache. The descriptor's offset is not used.
+// reordered row's padding (24 bits) into a scratch entry that all rows
+// share, so that the caller's padding bytes are never written. A call's
+// rows are reordered while they are in cache. The descriptor's offset is
+// not used.
 int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
                          uint32_t offBits, std::FILE* stream, BmpError* error) {
   int fd = fileno(stream);
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
-  bool scratchPadding = info->format == BmpFormat24Bit && g.rowSize > g.pixelBytes;
+  bool scratchPadding = !DepthOf(info->format)->palette && g.rowSize > g.pixelBytes;
   size_t intoBuffer = scratchPadding ? g.pixelBytes : g.rowSize;
   size_t entriesPerRow = scratchPadding ? 2 : 1;
   uint8_t scratch[3] = {0, 0, 0};

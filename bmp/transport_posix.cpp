@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>  // IOV_MAX
 #include <cstdio>
 
 #include "transport.h"
@@ -16,7 +17,12 @@ namespace bmp_detail {
 namespace {
 
 // Entries in one call: the system's limit, which POSIX puts at 16 or more,
-// up to 1024 (16 KiB of entries on the stack).
+// up to 1024 (16 KiB of entries on the stack). Linux has a limit (1024); a
+// missing one there is a missing header, which would cut every call to 16
+// rows.
+#if defined(__linux__) && !defined(IOV_MAX)
+#error "IOV_MAX is not defined: <climits> defines it on Linux"
+#endif
 #if defined(IOV_MAX) && IOV_MAX < 1024
 constexpr size_t kMaxVectors = IOV_MAX;
 #elif defined(IOV_MAX)

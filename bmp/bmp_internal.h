@@ -53,11 +53,6 @@ inline int32_t ToSigned32(uint32_t v) {
                           : -static_cast<int32_t>(~v) - 1;
 }
 
-inline int32_t ToSigned16(uint32_t v) {
-  return v <= 0x7FFFu ? static_cast<int32_t>(v)
-                      : static_cast<int32_t>(v) - 0x10000;
-}
-
 inline bool CheckedMul(size_t a, size_t b, size_t* out) {
   if (a != 0 && b > SIZE_MAX / a) return false;
   *out = a * b;
@@ -74,7 +69,7 @@ inline bool CheckedAdd(size_t a, size_t b, size_t* out) {
 // writer, the header's rules and the public helpers read them here.
 struct Depth {
   int32_t format;         // the BmpPixelFormat code
-  int32_t bitCount;       // biBitCount
+  uint32_t bitCount;      // biBitCount
   int32_t bytesPerPixel;  // whole bytes per pixel (GetBytesPerPixel): 0 at 1 bit
   uint32_t tableEntries;  // a full colour table: what biClrUsed 0 stands for
                           // and what the writer writes; 0 without a palette
@@ -104,7 +99,7 @@ inline const Depth* DepthOf(int32_t format) {
 }
 
 // The depth that a biBitCount names; null for a depth the codec lacks.
-inline const Depth* DepthOfBitCount(int32_t bitCount) {
+inline const Depth* DepthOfBitCount(uint32_t bitCount) {
   const Depth* end = kDepths + sizeof kDepths / sizeof kDepths[0];
   const Depth* d =
       std::find_if(kDepths, end, [bitCount](const Depth& e) { return e.bitCount == bitCount; });
@@ -123,7 +118,7 @@ inline size_t PixelUnit(const Depth& d) {
 inline int64_t PixelBytes(int32_t format, int32_t width) {
   const Depth* d = DepthOf(format);
   if (!d) return 0;
-  int64_t bits = int64_t{width} * d->bitCount;
+  int64_t bits = int64_t{width} * int64_t{d->bitCount};
   return bits / 8 + (bits % 8 > 0 ? 1 : 0);
 }
 

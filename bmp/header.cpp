@@ -84,6 +84,26 @@ bool IsSignature(const char* type) {
   return false;
 }
 
+// biCompression 4 and 5: a whole JPEG or PNG image stands for the rows.
+constexpr uint32_t kCompressionJpeg = 4;
+constexpr uint32_t kCompressionPng = 5;
+
+bool IsEmbeddedCompression(uint32_t compression) {
+  return compression == kCompressionJpeg || compression == kCompressionPng;
+}
+
+// Whether a header of another size is one of the 40-byte kind's longer
+// versions (52, 56, 108, 124 bytes, which keep biCompression where it is)
+// that holds a JPEG or PNG image: such a file is named by its compression,
+// which no converter reads, rather than by its header size, which one
+// does. Gives the compression; false when the head ends before it.
+bool HoldsEmbeddedImage(const Head& head, uint32_t dibSize, uint32_t* compression) {
+  if (dibSize != 52 && dibSize != 56 && dibSize != 108 && dibSize != 124) return false;
+  if (head.size < kCompressionOffset + 4) return false;
+  *compression = LoadLe32(head.bytes + kCompressionOffset);
+  return IsEmbeddedCompression(*compression);
+}
+
 int32_t PelsPerMeter(float dpi) {
   if (!(dpi > 0.0f)) return 0;  // zero, negative and not-a-number
   double ppm = static_cast<double>(dpi) * kInchToMeter + 0.5;
@@ -114,7 +134,13 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   in.Read32(kReservedOffset);  // bfReserved1, bfReserved2: any value
   uint32_t offBits = in.Read32(kOffBitsOffset);
   uint32_t dibSize = in.Read32(kDibOffset);
-  if (dibSize != kDibHeaderSize) return in.Refuse(error, BmpErrorCode::kHeaderSize, dibSize);
+  if (dibSize != kDibHeaderSize) {
+    uint32_t compression = 0;
+    if (HoldsEmbeddedImage(head, dibSize, &compression)) {
+      return Fail(error, BmpErrorCode::kCompression, compression);
+    }
+    return in.Refuse(error, BmpErrorCode::kHeaderSize, dibSize);
+  }
   if (fileSize == 0) return in.Refuse(error, BmpErrorCode::kFileSize, 0);
 
   // Both fields are unsigned: the pixels start after the two headers and
@@ -134,9 +160,20 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   uint32_t planes = in.Read16(kPlanesOffset);
   if (planes != kPlanes) return in.Refuse(error, BmpErrorCode::kPlanes, planes);
 
-  int32_t bitCount = ToSigned16(in.Read16(kBitCountOffset));
+  // biBitCount is an unsigned 16-bit count: a refusal names it as the file
+  // holds it, 65535 and not -1.
+  uint32_t bitCount = in.Read16(kBitCountOffset);
   const Depth* depth = DepthOfBitCount(bitCount);
-  if (!depth) return in.Refuse(error, BmpErrorCode::kBitCount, bitCount);
+  if (!depth) {
+    // A JPEG or PNG image in place of the rows has no bit count (0): its
+    // compression, the next field, says why the file is refused.
+    FieldReader next = in;
+    uint32_t compression = next.Read32(kCompressionOffset);
+    if (!next.ended && IsEmbeddedCompression(compression)) {
+      return Fail(error, BmpErrorCode::kCompression, compression);
+    }
+    return in.Refuse(error, BmpErrorCode::kBitCount, bitCount);
+  }
   int64_t rowSize = RowBytes(depth->format, info->width);
   if (rowSize > INT32_MAX) return Fail(error, BmpErrorCode::kTooLarge);
   info->format = depth->format;
@@ -196,7 +233,7 @@ int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
   const Depth* depth = DepthOf(info->format);
   bool same = ToSigned32(in.Read32(kWidthOffset)) == info->width &&
               ToSigned32(in.Read32(kHeightOffset)) == info->height && depth &&
-              ToSigned16(in.Read16(kBitCountOffset)) == depth->bitCount;
+              in.Read16(kBitCountOffset) == depth->bitCount;
   if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
   return 0;
 }
@@ -247,7 +284,7 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   StoreLe32(head + kWidthOffset, static_cast<uint32_t>(info->width));
   StoreLe32(head + kHeightOffset, static_cast<uint32_t>(info->height));
   StoreLe16(head + kPlanesOffset, kPlanes);
-  StoreLe16(head + kBitCountOffset, static_cast<uint32_t>(depth.bitCount));
+  StoreLe16(head + kBitCountOffset, depth.bitCount);
   StoreLe32(head + kCompressionOffset, kCompression);
   StoreLe32(head + kSizeImageOffset, static_cast<uint32_t>(imageSize));
   StoreLe32(head + kXPelsOffset, static_cast<uint32_t>(PelsPerMeter(info->resolutionX)));

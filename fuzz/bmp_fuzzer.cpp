@@ -331,7 +331,6 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   uint32_t room = (Field32(data, size, kOffBitsOffset) - 54) / 4;
   Check(entries == (room < kPaletteEntries ? room : kPaletteEntries),
         "the colour table read is not the room before the pixels");
-  const IndexMap map = PaletteNegation(info.format, table, entries);
   if (bytes > kMaxPixelBytes) return;
   // A fixed fill, so that 24-bit padding, which the loader leaves alone,
   // holds the same bytes on every run.
@@ -341,7 +340,9 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   std::vector<uint8_t> original = pixels;
   // The tool's negation through the table stays within the pixel bytes.
   std::vector<uint8_t> mapped = pixels;
-  NegateImage(mapped.data(), mapped.size(), &info, map);
+  const IndexUse use = OneBitIndexUse(pixels.data(), pixels.size(), &info);
+  NegateImage(mapped.data(), mapped.size(), &info,
+              PaletteNegation(info.format, table, entries, use));
   size_t pixelBytes = static_cast<size_t>(GetPixelBytesPerLine(&info));
   for (size_t r = 0; r < rows; ++r) {
     Check(std::memcmp(mapped.data() + r * stride + pixelBytes,

@@ -5,7 +5,9 @@ reads the results back. Palette images compare by what they show: pixneg
 writes its own grey or black-and-white table, so an 8-bit pixel of colour
 (R, G, B) must show grey 255 - Y, Y = (299 R + 587 G + 114 B + 500) // 1000
 (an index beyond the source's table: 255 - index), and a 1-bit pixel the
-complement of the lighter or darker of the two entries. Colour images
+one of black and white nearer to the negative of its colour, or, where the
+picture uses both indices and both would come out alike although they
+differ in lightness, black for the lighter and white for the other. Colour images
 compare by channel. Palette files that Pillow does not write (a shuffled
 grey ramp, 1-bit tables white first, a short table) are put together here
 and decoded by Pillow. One image goes from a Greek file name to a Japanese
@@ -59,13 +61,27 @@ def palette(im):
     return [tuple(flat[i:i + 3]) for i in range(0, len(flat), 3)]
 
 
-def shown_negative(im, bits):
-    """What each pixel of pixneg's output must show, a grey level."""
-    table = palette(im)
+def one_bit_shown(table, index):
+    """The 1-bit negative of pixels of the given indices: each of the two
+    colours (beyond a short table the writer's, 0 black and 1 white) becomes
+    white when 255 - Y >= 128 and black otherwise; where the picture uses both
+    and that makes them alike although they differ in lightness, the lighter
+    becomes black and the other white."""
+    writer = ((0, 0, 0), (255, 255, 255))
+    y = [grey_level(table[i] if i < len(table) else writer[i]) for i in (0, 1)]
+    out = [255 if 255 - v >= 128 else 0 for v in y]
+    if out[0] == out[1] and y[0] != y[1] and set(index) == {0, 1}:
+        out = [0, 255] if y[0] > y[1] else [255, 0]
+    return [out[v] for v in index]
+
+
+def shown_negative(im, bits, table=None):
+    """What each pixel of pixneg's output must show, a grey level; `table`
+    is the source's colour table where Pillow's palette is not it."""
+    table = table if table is not None else palette(im)
     index = [1 if v else 0 for v in im.getdata()] if im.mode == "1" else list(im.getdata())
     if bits == 1:
-        keep = len(table) >= 2 and grey_level(table[0]) > grey_level(table[1])
-        return [255 * (v if keep else 1 - v) for v in index]
+        return one_bit_shown(table, index)
     return [255 - (grey_level(table[v]) if v < len(table) else v) for v in index]
 
 
@@ -95,19 +111,30 @@ def palette_files(rng):
     rng.shuffle(shuffled)
     rows8 = [[rng.randrange(256) for _ in range(7)] for _ in range(HEIGHT)]
     rows1 = [[rng.randrange(2) for _ in range(13)] for _ in range(HEIGHT)]
-    return {
-        "grey ramp shuffled": bmp_bytes(8, 7, [(g, g, g) for g in shuffled], rows8),
-        "short colour table, indices beyond it": bmp_bytes(
+    zeros = [[0] * 13 for _ in range(HEIGHT)]
+    ones = [[1] * 13 for _ in range(HEIGHT)]
+    white, black = (255, 255, 255), (0, 0, 0)
+    cases = {
+        "grey ramp shuffled": (8, 7, [(g, g, g) for g in shuffled], rows8),
+        "short colour table, indices beyond it": (
             8, 7, [(255, 0, 0), (0, 255, 0), (0, 0, 255), (1, 1, 0)],
             [[0, 1, 2, 3, 4, 200, 255]] + rows8[1:]),
-        "1 bit, white first": bmp_bytes(1, 13, [(255, 255, 255), (0, 0, 0)], rows1),
-        "1 bit, black first": bmp_bytes(1, 13, [(0, 0, 0), (255, 255, 255)], rows1),
-        "1 bit, yellow then blue": bmp_bytes(1, 13, [(255, 255, 0), (0, 0, 255)], rows1),
-        "1 bit, one entry": bmp_bytes(1, 13, [(255, 255, 255)], rows1),
+        "1 bit, white first": (1, 13, [white, black], rows1),
+        "1 bit, black first": (1, 13, [black, white], rows1),
+        "1 bit, yellow then blue": (1, 13, [(255, 255, 0), (0, 0, 255)], rows1),
+        "1 bit, one entry": (1, 13, [white], rows1),
+        "1 bit, one white entry, index 0 alone": (1, 13, [white], zeros),
+        "1 bit, two equal white entries, all white": (1, 13, [white, white], ones),
+        "1 bit, two equal white entries, both used": (1, 13, [white, white], rows1),
+        "1 bit, dark red and an unused black": (1, 13, [(139, 0, 0), black], zeros),
+        "1 bit, 50 % grey and an unused black": (1, 13, [(127, 127, 127), black], zeros),
+        "1 bit, two light colours, both used": (1, 13, [white, (200, 200, 200)], rows1),
+        "1 bit, two light colours, index 1 alone": (1, 13, [white, (200, 200, 200)], ones),
     }
+    return {name: (bmp_bytes(*case), case[2]) for name, case in cases.items()}
 
 
-def compare(command, src, dst):
+def compare(command, src, dst, table=None):
     run = subprocess.run(command + [str(src), str(dst)], capture_output=True,
                          text=True, check=False)
     if run.returncode != 0 or run.stdout or run.stderr:
@@ -119,7 +146,7 @@ def compare(command, src, dst):
             return f"have size {b.size}, want {a.size}"
         bits = 1 if b.mode == "1" else 8
         if a.mode in ("1", "L", "P"):
-            want = shown_negative(a, bits)
+            want = shown_negative(a, bits, table)
             have = list(b.convert("L").getdata())
         else:
             want = [255 - v for v in a.convert("RGB").tobytes()]
@@ -159,10 +186,10 @@ def main():
                 print(f"FAIL {what}: {problem}")
             else:
                 passed += 1
-        for name, data in palette_files(rng).items():
+        for name, (data, table) in palette_files(rng).items():
             src = Path(tmp) / "palette.bmp"
             src.write_bytes(data)
-            problem = compare(command, src, Path(tmp) / "palette-neg.bmp")
+            problem = compare(command, src, Path(tmp) / "palette-neg.bmp", table)
             if problem:
                 failed += 1
                 print(f"FAIL {name}: {problem}")

@@ -53,6 +53,10 @@ const char kUsage[] =
     "This app show how to read bmp images, operate with pixels and write back\n"
     "usage: pixneg <src-bmp-image> <dst-bmp-image>\n";
 
+// The end of a refusal that a converter in the manual page turns into a
+// file that pixneg reads.
+const std::string kHint = " (convert it: see pixneg(1) or README.md, \"Converting a refused image\")";
+
 std::string AsString(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -248,11 +252,11 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a BMP file"},
       // What a converter reads ends with a pointer to the manual's recipes.
       {"header size 124", variant([](BmpFields* f) { f->dibSize = 124; }),
-       "unsupported header size 124 (convert it: see pixneg(1))"},
+       "unsupported header size 124" + kHint},
       {"16 bits", variant([](BmpFields* f) { f->bitCount = 16; }),
-       "unsupported 16 bits per pixel (convert it: see pixneg(1))"},
+       "unsupported 16 bits per pixel" + kHint},
       {"compression 1", variant([](BmpFields* f) { f->compression = 1; }),
-       "unsupported compression 1 (RLE8) (convert it: see pixneg(1))"},
+       "unsupported compression 1 (RLE8)" + kHint},
       {"header size 41", variant([](BmpFields* f) { f->dibSize = 41; }),
        "unsupported header size 41"},
       {"64 bits", variant([](BmpFields* f) { f->bitCount = 64; }),
@@ -1415,7 +1419,6 @@ TEST_F(PixnegTest, HelpAndVersion) {
   const std::map<std::string, std::string> before = Snapshot(Path(""));
   struct Case { std::vector<std::string> args; int status; std::string out; };
   const Case kCases[] = {
-      {{"--help"}, 0, kUsage},
       {{"--version"}, 0, std::string("pixneg ") + PIXNEG_VERSION + "\n"},
       {{"-h"}, 2, kUsage},
       {{"--HELP"}, 2, kUsage},
@@ -1430,6 +1433,133 @@ TEST_F(PixnegTest, HelpAndVersion) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Snapshot(Path("")), before);
+  }
+  // --help: a usage line first, then what pixneg does, both options, the
+  // three statuses and the manual, installed and in the source tree.
+  RunResult run = Pixneg({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Snapshot(Path("")), before);
+  const std::string& help = run.out;
+  EXPECT_EQ(help.rfind("Usage: pixneg SOURCE DESTINATION\n", 0), 0u) << help;
+  for (const char* part : {"\nWrite the negative of the uncompressed BMP image SOURCE to"
+                           " DESTINATION.\n",
+                           "\n      --help ", "\n      --version ", "\n 0 ", "\n 1 ", "\n 2 ",
+                           "'man pixneg'", "'man -l man/pixneg.1'", "README.md"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << "no " << part << " in " << help;
+  }
+}
+
+// First contact: what a newcomer meets first, the help, the hints of a
+// refusal and 1-bit negatives.
+
+// A help that cannot be written is an error exit, as a version that cannot.
+TEST_F(PixnegTest, HelpToAFullDiskFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no /dev/full";
+#else
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    // A shell points standard output at the device: the runner reads back
+    // what it keeps, and the device reads as endless zeros.
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+    for (const std::string& word : Command({option})) command.push_back(word);
+    RunResult run = RunTool(command, Logged({}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+  }
+#endif
+}
+
+// The hint where ImageMagick's recipe reads the file (convert_test.py runs
+// the recipe on each kind), and no hint where no converter does.
+TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
+  auto variant = [](const std::function<void(BmpFields*)>& mutate) {
+    BmpFields f = ValidBmp(8, 4, 2);
+    mutate(&f);
+    return BuildBmp(f);
+  };
+  // A 16-byte OS/2 header, 1 bit: the table follows it, then the rows.
+  auto os2 = [](uint8_t first) {
+    uint8_t second = static_cast<uint8_t>(255 - first);
+    std::vector<uint8_t> file = {'B', 'M', 54, 0, 0, 0, 0, 0, 0, 0, 38, 0, 0, 0,
+                                 16, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0,
+                                 first, first, first, 0, second, second, second, 0};
+    file.resize(54, 0x5A);  // two rows of 4 bytes after the table
+    return file;
+  };
+  struct Case { const char* name; std::vector<uint8_t> bytes; std::string reason; };
+  const Case kCases[] = {
+      {"16-byte header, black first", os2(0),
+       "unsupported header size 16" + kHint},
+      {"16-byte header, white first", os2(255),
+       "unsupported header size 16"},
+      {"a gap after the table", variant([](BmpFields* f) { f->offBits = 54 + 1024 + 16; }),
+       "colour table of 256 entries does not match the pixel data offset" + kHint},
+      {"a table shorter than biClrUsed", variant([](BmpFields* f) { f->colorsUsed = 257; }),
+       "colour table of 257 entries does not match the pixel data offset"},
+      {"biClrImportant above biClrUsed", variant([](BmpFields* f) { f->colorsImportant = 300; }),
+       "bad important colour count 300" + kHint},
+      {"124-byte header, JPEG", variant([](BmpFields* f) {
+         f->dibSize = 124;
+         f->bitCount = 0;
+         f->compression = 4;
+       }),
+       "unsupported compression 4 (JPEG)"},
+      {"40-byte header, PNG", variant([](BmpFields* f) {
+         f->bitCount = 0;
+         f->compression = 5;
+       }),
+       "unsupported compression 5 (PNG)"},
+      {"2 bits, for netpbm", variant([](BmpFields* f) { f->bitCount = 2; }),
+       "unsupported 2 bits per pixel" + kHint},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string src = Path("refused.bmp");
+    WriteFile(src, c.bytes);
+    RunResult run = Pixneg({src, Path("absent.bmp")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + src + ": " + c.reason + "\n");
+    EXPECT_FALSE(FileExists(Path("absent.bmp")));
+  }
+}
+
+// 1-bit negatives that look like ones, as written: each colour becomes the
+// one of black and white nearer to its negative, the lighter of two used
+// colours black where they would come out alike. A row of 4 pixels (the
+// high half of its byte) and 3 padding bytes, which are copied.
+TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> table;  // as stored: blue, green, red, 0
+    uint8_t pixels, want;
+  };
+  const Case kCases[] = {
+      {"black, white: the complement", {0, 0, 0, 0, 255, 255, 255, 0}, 0x5A, 0xA5},
+      {"white, black: kept", {255, 255, 255, 0, 0, 0, 0, 0}, 0x5A, 0x5A},
+      {"white, white, all white: black", {255, 255, 255, 0, 255, 255, 255, 0}, 0x0F, 0x0F},
+      {"white, white, both used: black", {255, 255, 255, 0, 255, 255, 255, 0}, 0x5A, 0x00},
+      {"dark red, unused black: white", {0, 0, 139, 0, 0, 0, 0, 0}, 0x00, 0xFF},
+      {"50 % grey, unused black: white", {127, 127, 127, 0, 0, 0, 0, 0}, 0x0F, 0xF0},
+      {"one white entry, index 0 alone: black", {255, 255, 255, 0}, 0x00, 0x00},
+      {"two light colours, both used", {255, 255, 255, 0, 200, 200, 200, 0}, 0x5A, 0x5A},
+      {"two light colours, index 1 alone", {255, 255, 255, 0, 200, 200, 200, 0}, 0xF0, 0x0F},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpFields f = ValidBmp(1, 4, 1);
+    f.colorTable = c.table;
+    f.pixels = {c.pixels, 1, 2, 3};
+    WriteFile(Path("drawing.bmp"), BuildBmp(f));
+    RunResult run = Pixneg({Path("drawing.bmp"), Path("neg.bmp")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> neg = ReadFile(Path("neg.bmp"));
+    ASSERT_EQ(neg.size(), 66u);
+    EXPECT_EQ(std::vector<uint8_t>(neg.begin() + 54, neg.begin() + 62), WriterColorTable(1));
+    EXPECT_EQ(std::vector<uint8_t>(neg.begin() + 62, neg.end()),
+              std::vector<uint8_t>({c.want, 1, 2, 3}));
   }
 }
 

@@ -199,7 +199,11 @@ TEST_F(ReaderTest, RefusesBadHeaders) {
       {"biPlanes 2", [](BmpFields* f) { f->planes = 2; }, BmpErrorCode::kPlanes, 2, kSize},
       {"4 bits", [](BmpFields* f) { f->bitCount = 4; }, BmpErrorCode::kBitCount, 4, kSize},
       {"16 bits", [](BmpFields* f) { f->bitCount = 16; }, BmpErrorCode::kBitCount, 16, kSize},
-      {"bit count -24", [](BmpFields* f) { f->bitCount = 0xFFE8; }, BmpErrorCode::kBitCount, -24, kSize},
+      // biBitCount is unsigned: named as the file holds it, not as -24 or -1.
+      {"bit count 0xFFE8", [](BmpFields* f) { f->bitCount = 0xFFE8; },
+       BmpErrorCode::kBitCount, 65512, kSize},
+      {"bit count 0xFFFF", [](BmpFields* f) { f->bitCount = 0xFFFF; },
+       BmpErrorCode::kBitCount, 65535, kSize},
       {"compression 1", [](BmpFields* f) { f->compression = 1; },
        BmpErrorCode::kCompression, 1, kFormat},
       {"compression 3", [](BmpFields* f) { f->compression = 3; },
@@ -246,6 +250,43 @@ TEST_F(ReaderTest, RefusesEveryCompressionAtEveryDepth) {
       EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), -1);
       EXPECT_EQ(error.code, BmpErrorCode::kCompression) << "have " << BmpErrorName(error.code);
       EXPECT_EQ(error.value, compression);
+    }
+  }
+}
+
+// A JPEG or PNG image in place of the rows is named by its compression
+// whatever its bit count (0 in such files) and in the longer versions of the
+// 40-byte header (52 to 124 bytes), which keep biCompression at the same
+// offset; headers of other kinds (12, 16, 64 bytes: in the 64-byte one, 4 is
+// run-length 24-bit) and a file that ends before the field keep their
+// refusal.
+TEST_F(ReaderTest, NamesJpegAndPngCompression) {
+  for (uint32_t dibSize : {40u, 52u, 56u, 108u, 124u, 12u, 16u, 64u}) {
+    for (uint16_t bits : {uint16_t{0}, uint16_t{24}}) {
+      for (uint32_t compression : {4u, 5u}) {
+        SCOPED_TRACE("biSize " + std::to_string(dibSize) + ", " + std::to_string(bits) +
+                     " bits, compression " + std::to_string(compression));
+        BmpFields f = ValidBmp(24, 2, 2);
+        f.dibSize = dibSize;
+        f.bitCount = bits;
+        f.compression = compression;
+        bool named = dibSize != 12 && dibSize != 16 && dibSize != 64;
+        BmpInfo info{};
+        BmpError error{};
+        EXPECT_EQ(GetInfo(BuildBmp(f), &info, &error), -1);
+        BmpErrorCode want = named ? BmpErrorCode::kCompression : BmpErrorCode::kHeaderSize;
+        EXPECT_EQ(error.code, want)
+            << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(want);
+        EXPECT_EQ(error.value, named ? compression : dibSize);
+        // Cut before the field: the refusal the fields before it give.
+        std::vector<uint8_t> cut = BuildBmp(f);
+        cut.resize(30);
+        EXPECT_EQ(GetInfo(cut, &info, &error), -1);
+        want = dibSize != 40 ? BmpErrorCode::kHeaderSize
+                             : bits == 0 ? BmpErrorCode::kBitCount : BmpErrorCode::kTruncated;
+        EXPECT_EQ(error.code, want)
+            << "have " << BmpErrorName(error.code) << ", want " << BmpErrorName(want);
+      }
     }
   }
 }

@@ -144,21 +144,59 @@ TEST(PaletteNegation, NegativeOfTheColours) {
       {"index beyond a short table", BmpFormat8Bit, {kWhite, kBlack},
        {0, 1, 2, 200, 255}, {0, 255, 253, 55, 0}, false},
       {"8 bits, no table", BmpFormat8Bit, {}, {0, 7, 255, 1, 2}, {255, 248, 0, 254, 253}, true},
+      // At 1 bit each colour becomes the one of black and white nearer to
+      // its negative (white for Y <= 127), the lighter black and the other
+      // white where both are used and would come out alike; the writer's
+      // own table and white then black keep today's bytes.
       {"1 bit, black first", BmpFormat1Bit, {kBlack, kWhite}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
       {"1 bit, white first", BmpFormat1Bit, {kWhite, kBlack}, {0x5A, 0xF0}, {0x5A, 0xF0}, false},
-      // Yellow 226 against blue 29: the lighter entry first.
+      // Yellow 226 against blue 29: black and white.
       {"1 bit, yellow then blue", BmpFormat1Bit, {{0, 255, 255, 0}, {255, 0, 0, 0}},
        {0x5A, 0xF0}, {0x5A, 0xF0}, false},
       {"1 bit, blue then yellow", BmpFormat1Bit, {{255, 0, 0, 0}, {0, 255, 255, 0}},
        {0x5A, 0xF0}, {0xA5, 0x0F}, true},
-      {"1 bit, two equal entries", BmpFormat1Bit, {kWhite, kWhite}, {0x5A, 0xF0}, {0xA5, 0x0F},
+      // Two equal colours used both: no lightness to tell them, all black.
+      {"1 bit, two equal white entries, both used", BmpFormat1Bit, {kWhite, kWhite},
+       {0x5A, 0xF0}, {0x00, 0x00}, false},
+      // An all-white picture with the table white, white: black, whichever
+      // index it uses; the unused low bits of the last byte (here the last
+      // three) neither count as a use nor stop the byte being kept or
+      // complemented whole.
+      {"1 bit, two equal white entries, index 0 alone", BmpFormat1Bit, {kWhite, kWhite},
+       {0x00, 0x07}, {0x00, 0x07}, false},
+      {"1 bit, two equal white entries, index 1 alone", BmpFormat1Bit, {kWhite, kWhite},
+       {0xFF, 0xF8}, {0x00, 0x07}, true},
+      // A single-colour picture with an unused black entry: dark red
+      // (139, 0, 0) is 42, its negative light; 50 % grey (127) is white,
+      // 128 black.
+      {"1 bit, dark red and an unused black", BmpFormat1Bit, {{0, 0, 139, 0}, kBlack},
+       {0x00, 0x00}, {0xFF, 0xFF}, true},
+      {"1 bit, 50 % grey and an unused black", BmpFormat1Bit, {{127, 127, 127, 0}, kBlack},
+       {0x00, 0x00}, {0xFF, 0xFF}, true},
+      {"1 bit, grey 128 and an unused black", BmpFormat1Bit, {{128, 128, 128, 0}, kBlack},
+       {0x00, 0x00}, {0x00, 0x00}, false},
+      // Index 1 beyond a one-entry table is the writer's white.
+      {"1 bit, one white entry, index 0 alone", BmpFormat1Bit, {kWhite}, {0x00, 0x00},
+       {0x00, 0x00}, false},
+      {"1 bit, one white entry, both used", BmpFormat1Bit, {kWhite}, {0x5A, 0xF0}, {0x00, 0x00},
+       false},
+      {"1 bit, one black entry, both used", BmpFormat1Bit, {kBlack}, {0x5A, 0xF0}, {0xA5, 0x0F},
        true},
-      {"1 bit, one entry", BmpFormat1Bit, {kWhite}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, no table", BmpFormat1Bit, {}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      // Two light colours (255, 200), two dark ones (0, 60): both used, the
+      // lighter becomes black; with one of them unused, each is judged
+      // alone.
+      {"1 bit, two light colours, both used", BmpFormat1Bit, {kWhite, {200, 200, 200, 0}},
+       {0x5A, 0xF0}, {0x5A, 0xF0}, false},
+      {"1 bit, two dark colours, both used", BmpFormat1Bit, {kBlack, {60, 60, 60, 0}},
+       {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, two light colours, index 1 alone", BmpFormat1Bit, {kWhite, {200, 200, 200, 0}},
+       {0xFF, 0xF8}, {0x00, 0x07}, true},
+      {"1 bit, two dark colours, index 0 alone", BmpFormat1Bit, {kBlack, {60, 60, 60, 0}},
+       {0x00, 0x00}, {0xFF, 0xFF}, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    IndexMap map = PaletteNegation(c.format, c.table.data(), static_cast<uint32_t>(c.table.size()));
-    EXPECT_EQ(map.complement, c.complement);
     size_t width = c.format == BmpFormat1Bit ? 8 * c.pixels.size() - 3 : c.pixels.size();
     BmpInfo info = Record(c.format, width);
     info.height = 2;
@@ -171,12 +209,55 @@ TEST(PaletteNegation, NegativeOfTheColours) {
       std::copy(c.pixels.begin(), c.pixels.end(), image.begin() + at);
       std::copy(c.want.begin(), c.want.end(), want.begin() + at);
     }
+    // The tool's order: which indices the rows use, then the map.
+    IndexUse use = OneBitIndexUse(image.data(), image.size(), &info);
+    IndexMap map = PaletteNegation(c.format, c.table.data(),
+                                   static_cast<uint32_t>(c.table.size()), use);
+    EXPECT_EQ(map.complement, c.complement);
     NegateImage(image.data(), image.size(), &info, map);
     EXPECT_EQ(image, want);
   }
   // Other depths are complemented whatever table the file has.
-  IndexMap colour = PaletteNegation(BmpFormat24Bit, shuffled.data(), 256);
+  IndexMap colour = PaletteNegation(BmpFormat24Bit, shuffled.data(), 256, IndexUse{true, true});
   EXPECT_TRUE(colour.complement);
+}
+
+// Which indices a 1-bit picture uses: the width's bits of every row, not
+// the unused low bits of a row's last byte, nor its padding or slack
+// (filled with 0xA5 here, which holds both), nor a partial last row.
+TEST(OneBitIndexUse, OnlyPixelBitsCount) {
+  struct Case {
+    const char* name;
+    size_t width;
+    std::vector<std::vector<uint8_t>> rows;  // each row's pixel bytes
+    bool zero, one;
+  };
+  const Case kCases[] = {
+      {"13 wide, zeros, unused bits set", 13, {{0x00, 0x07}}, true, false},
+      {"13 wide, ones, unused bits clear", 13, {{0xFF, 0xF8}}, false, true},
+      {"13 wide, ones, unused bits set", 13, {{0xFF, 0xFF}}, false, true},
+      {"13 wide, the last pixel in the second row", 13, {{0x00, 0x00}, {0x00, 0x08}}, true, true},
+      {"13 wide, the bit after the last pixel", 13, {{0x00, 0x00}, {0x00, 0x04}}, true, false},
+      {"8 wide, ones", 8, {{0xFF}, {0xFF}}, false, true},
+      {"1 wide, one", 1, {{0x80}}, false, true},
+      {"1 wide, zero", 1, {{0x7F}}, true, false},
+      {"40 wide, one zero in the last whole byte", 40, {{0xFF, 0xFF, 0xFF, 0xFF, 0xFE}}, true,
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BmpInfo info = Record(BmpFormat1Bit, c.width);
+    info.bytesPerLine += 4;
+    size_t stride = static_cast<size_t>(info.bytesPerLine);
+    std::vector<uint8_t> image(c.rows.size() * stride + stride / 2, 0xA5);
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      std::copy(c.rows[r].begin(), c.rows[r].end(),
+                image.begin() + static_cast<ptrdiff_t>(r * stride));
+    }
+    IndexUse use = OneBitIndexUse(image.data(), image.size(), &info);
+    EXPECT_EQ(use.zero, c.zero);
+    EXPECT_EQ(use.one, c.one);
+  }
 }
 
 // Both allocators, the pre-faulted mapping where the system has it and the

@@ -68,14 +68,32 @@ inline uint8_t GreyLevel(const BmpColor& c) {
   return static_cast<uint8_t>(y);
 }
 
+// Which of the two indices the pixels of a 1-bit image use. Only the
+// width's bits of a row count, not the unused low bits of its last byte.
+struct IndexUse {
+  bool zero;
+  bool one;
+};
+
+// The use of `size` bytes of 1-bit rows laid out with the record's stride;
+// a partial last row is left out, as NegateImage leaves it. It stops at the
+// first row that shows both, so a two-tone picture costs a row or two.
+IndexUse OneBitIndexUse(const uint8_t* pixels, size_t size, const BmpInfo* info);
+
 // The map for a source of `format` whose colour table is the `entries`
-// entries of `table`. At 8 bits index v becomes 255 - (grey level of entry
-// v), or 255 - v beyond the table. At 1 bit a byte (eight pixels) is kept
-// as it is when entry 0 is strictly lighter than entry 1, which the
-// black-then-white table then shows as the negative, and complemented
-// otherwise, and when the table has fewer than two entries. Any other
-// format gives the complement.
-IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries);
+// entries of `table`; an index beyond the table has the colour that the
+// writer's table gives it. At 8 bits index v becomes 255 - (grey level of
+// its colour), which is 255 - v beyond the table. At 1 bit each of the two
+// colours becomes the one of black and white nearer to its negative: white
+// when 255 - Y >= 128, black otherwise. Only when that gives both the same
+// output although they differ in lightness and the picture uses both
+// indices (`use`), the lighter becomes black and the other white, so that a
+// two-tone picture stays visible. A byte (eight pixels) is then kept or
+// complemented, whichever gives every index the picture uses its output
+// (complementing takes the unused low bits of a row's last byte too); where
+// neither does (both used, of equal lightness), every bit becomes their
+// output. Any other format gives the complement.
+IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries, IndexUse use);
 
 // NegateImage for a source whose 1- or 8-bit pixel bytes go through `map`:
 // the pixel bytes of each row become map.to[byte], padding as NegateRow

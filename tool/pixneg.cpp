@@ -21,10 +21,38 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The usage text of a wrong command line, kept word for word: scripts may
+// look for it. --help prints Help() instead.
 int usage() {
   std::printf("This app show how to read bmp images, operate with pixels and write back\n");
   std::printf("usage: pixneg <src-bmp-image> <dst-bmp-image>\n");
   return 0;
+}
+
+// The answer to --help: usage, what pixneg does, the options, the exit
+// statuses and where the manual is, before and after an install.
+void Help() {
+  std::printf(
+      "Usage: pixneg SOURCE DESTINATION\n"
+      "  or:  pixneg --help | --version\n"
+      "Write the negative of the uncompressed BMP image SOURCE to DESTINATION.\n"
+      "\n"
+      "      --help     display this help and exit\n"
+      "      --version  output version information and exit\n"
+      "\n"
+      "Exit status:\n"
+      " 0  if the negative was written (or for --help and --version),\n"
+      " 1  if SOURCE could not be read or DESTINATION could not be written,\n"
+      " 2  if the command line was not two paths or one option.\n"
+      "\n"
+      "Manual: 'man pixneg' once installed; in the source tree,\n"
+      "'man -l man/pixneg.1' or README.md.\n");
+}
+
+// Standard output was written in full: a failed write, to a full disk or
+// a closed pipe, is an error exit.
+int FlushedOutput() {
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitSuccess : kExitFailure;
 }
 
 int ReportText(const char* path, const char* reason) {
@@ -32,24 +60,75 @@ int ReportText(const char* path, const char* reason) {
   return kExitFailure;
 }
 
-// Refusals of images that the converters in the manual page turn into ones
-// that pixneg reads: the other common information-header sizes, run-length
-// and bit-field encodings, 2, 4 and 16 bits per pixel.
-bool Convertible(const BmpError* error) {
+// Where the fields that the converter's quirks below depend on lie in the
+// file: bfOffBits, biBitCount, biClrUsed, and the bytes after a 16-byte
+// OS/2 header, where the 40-byte one has biCompression.
+constexpr long kOffBitsField = 10;
+constexpr long kBitCountField = 28;
+constexpr long kAfterOs2Header = 30;
+constexpr long kColorsUsedField = 46;
+constexpr uint32_t kHeadersBytes = 54;  // the file header and a 40-byte one
+
+// A little-endian field of the source at `offset`; false when the file does
+// not hold it.
+bool SourceField(std::FILE* stream, long offset, size_t bytes, uint32_t* value) {
+  unsigned char field[4] = {0, 0, 0, 0};
+  if (bytes > sizeof field || std::fseek(stream, offset, SEEK_SET) != 0) return false;
+  if (std::fread(field, 1, bytes, stream) != bytes) return false;
+  *value = 0;
+  for (size_t i = bytes; i > 0; --i) *value = *value << 8 | field[i - 1];
+  return true;
+}
+
+// Whether the entries that biClrUsed states (0: 2 or 256 at 1 and 8 bits)
+// fit in the room between the headers and bfOffBits, at most 2 or 256 of
+// them, or the pixels are 24- or 32-bit, whose table ImageMagick ignores.
+bool TableFitsTheRoom(std::FILE* stream) {
+  uint32_t offBits = 0;
+  uint32_t bitCount = 0;
+  uint32_t colorsUsed = 0;
+  if (!SourceField(stream, kOffBitsField, 4, &offBits) ||
+      !SourceField(stream, kBitCountField, 2, &bitCount) ||
+      !SourceField(stream, kColorsUsedField, 4, &colorsUsed)) {
+    return false;
+  }
+  if (bitCount == 24 || bitCount == 32) return true;
+  const uint64_t full = bitCount == 1 ? 2 : 256;
+  const uint64_t entries = colorsUsed == 0 ? full : colorsUsed;
+  return entries <= full && offBits >= kHeadersBytes && offBits - kHeadersBytes >= 4 * entries;
+}
+
+// Refusals of images that the recipes in the manual page turn into ones
+// that pixneg reads (ImageMagick's, and netpbm's for 2 bits);
+// tests/convert_test.py runs the recipes on each kind. The other common header
+// sizes; a 16-byte OS/2 header only where the four bytes after it are zero,
+// as ImageMagick takes them for a compression; run-length and bit-field
+// encodings (JPEG and PNG, which no converter reads, are refused by that
+// name); 2, 4 and 16 bits per pixel; a colour table that biClrImportant
+// does not match; and a biClrUsed that does not match the room before the
+// pixels where ImageMagick ignores the table (24 and 32 bits) or the room
+// holds the entries it states, at most 2 or 256.
+bool Convertible(const BmpError* error, std::FILE* stream) {
   const int64_t v = error->value;
+  uint32_t after = 1;
   switch (error->code) {
     case BmpErrorCode::kHeaderSize:
+      if (v == 16) return SourceField(stream, kAfterOs2Header, 4, &after) && after == 0;
       return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
     case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
     case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
+    case BmpErrorCode::kColorsImportant: return true;
+    case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(stream);
     default: return false;
   }
 }
 
-int Report(const char* path, const BmpError* error) {
+int Report(const char* path, const BmpError* error, std::FILE* source = nullptr) {
   char text[128];
   std::string reason = BmpErrorText(error, text, sizeof text);
-  if (Convertible(error)) reason += " (convert it: see pixneg(1))";
+  if (source && Convertible(error, source)) {
+    reason += " (convert it: see pixneg(1) or README.md, \"Converting a refused image\")";
+  }
   return ReportText(path, reason.c_str());
 }
 
@@ -72,19 +151,19 @@ int ReportRead(const char* path, std::FILE* stream, const FileStamp& before,
     if (sysErrno != 0) text += std::string(": ") + std::strerror(sysErrno);
     return ReportText(path, text.c_str());
   }
-  return Report(path, &error);
+  return Report(path, &error, stream);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    usage();
-    return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+    Help();
+    return FlushedOutput();
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("pixneg %s\n", PIXNEG_VERSION);
-    return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+    return FlushedOutput();
   }
   // Exactly two paths: a glob such as *.bmp must not overwrite an image.
   if (argc != 3) {
@@ -119,7 +198,6 @@ int main(int argc, char** argv) {
       BmpGetColorTableFromStream(table, kPaletteEntries, &entries, input.get(), &error) != 0) {
     return ReportRead(source, input.get(), before, error, errno);
   }
-  const IndexMap map = PaletteNegation(info.format, table, entries);
 
   // The codec promises that an accepted record's size fits.
   size_t size = GetImageSize(&info);
@@ -135,7 +213,9 @@ int main(int argc, char** argv) {
   }
   input.reset();
 
-  NegateImage(pixels.get(), size, &info, map);
+  // At 1 bit the negative depends on which indices the pixels use.
+  const IndexUse use = OneBitIndexUse(pixels.get(), size, &info);
+  NegateImage(pixels.get(), size, &info, PaletteNegation(info.format, table, entries, use));
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   // stream.
   BmpColor table[kPaletteEntries] = {};
   uint32_t entries = 0;
-  if ((info.format == BmpFormat1Bit || info.format == BmpFormat8Bit) &&
+  if (HasPalette(&info) &&
       BmpGetColorTableFromStream(table, kPaletteEntries, &entries, input.get(), &error) != 0) {
     return ReportRead(source, input.get(), before, error, errno);
   }

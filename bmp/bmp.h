@@ -17,8 +17,32 @@
 // a path and opens and closes the file itself, and one that works on a
 // stream the caller opened and closes. Every entry point returns 0 or -1 and keeps no state; the
 // overloads with a BmpError say why a call failed.
+//
+// Limits, and why:
+// - A row is at most INT32_MAX bytes, as bytesPerLine is an int32_t: up to
+//   about 715 million pixels wide at 24 bits. A height is 1 to 2^31 - 1
+//   rows either way up; -2^31 is refused, having no magnitude in 32 bits.
+// - A file is at most 4 GiB - 1 bytes, the largest bfSize: the writer
+//   refuses an image whose headers and rows would not fit, and the reader
+//   one whose headers state such an image (kTooLarge).
+// - The pixel buffer, |height| x bytesPerLine, is at most the largest
+//   object the platform addresses (PTRDIFF_MAX: 2 GiB - 1 on a 32-bit
+//   host), so that one allocation holds it and every offset in it fits.
+// - The reader accepts only a file that holds its whole pixel area, so that
+//   a small file cannot make the caller allocate a large buffer.
+// - The headers are judged from the first 1078 bytes of a file (the two
+//   headers and a 256-entry table) read in one call. Beyond the caller's
+//   buffer the codec's memory is bounded whatever the image: the writer
+//   goes through one 256 KiB block, the loader through at most a 256 KiB
+//   stream buffer (rows under 4 KiB) and the stack.
 #ifndef PIXNEG_BMP_BMP_H_
 #define PIXNEG_BMP_BMP_H_
+
+// The codec's version: the project's (project() in CMakeLists.txt, which
+// refuses to configure when these differ from it).
+#define BMP_VERSION_MAJOR 1
+#define BMP_VERSION_MINOR 0
+#define BMP_VERSION_PATCH 0
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
-// bmp_internal.h - byte-order helpers, checked arithmetic and row kernels
-// shared by the codec, its tests and its benchmarks. Not installed; the
-// CMake target bmp_internal gives its directory and the definition below.
+// bmp_internal.h - byte-order helpers, checked arithmetic, the table of
+// depths and the row kernels shared by the codec's units, its tests and its
+// benchmarks. Not installed; the CMake target bmp_internal gives its
+// directory and the definition below.
 #ifndef PIXNEG_BMP_BMP_INTERNAL_H_
 #define PIXNEG_BMP_BMP_INTERNAL_H_
 
@@ -8,6 +9,7 @@
 #error "bmp_internal.h is private to the codec: link the bmp_internal target"
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +17,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-#if defined(__unix__)
+#if !defined(_WIN32)
 #include <sys/uio.h>
 #endif
 
@@ -51,11 +53,6 @@ inline int32_t ToSigned32(uint32_t v) {
                           : -static_cast<int32_t>(~v) - 1;
 }
 
-inline int32_t ToSigned16(uint32_t v) {
-  return v <= 0x7FFFu ? static_cast<int32_t>(v)
-                      : static_cast<int32_t>(v) - 0x10000;
-}
-
 inline bool CheckedMul(size_t a, size_t b, size_t* out) {
   if (a != 0 && b > SIZE_MAX / a) return false;
   *out = a * b;
@@ -68,24 +65,97 @@ inline bool CheckedAdd(size_t a, size_t b, size_t* out) {
   return true;
 }
 
-// The bytes that hold a row's pixels, in 64 bits so that no width can
-// overflow it. Negative widths go through the same formulas (the 1-bit
-// ceiling rounds toward zero), which is what GetBytesPerLine gives them.
-inline int64_t PixelBytes(int32_t format, int32_t width) {
-  int64_t w = width;
-  switch (format) {
-    case BmpFormat1Bit: return w / 8 + (w % 8 > 0 ? 1 : 0);
-    case BmpFormat8Bit: return w;
-    case BmpFormat24Bit: return 3 * w;
-    case BmpFormat32Bit: return 4 * w;
-    default: return 0;
+// Every fact of a pixel depth, in one row of one table: the loader, the
+// writer, the header's rules and the public helpers read them here.
+struct Depth {
+  int32_t format;         // the BmpPixelFormat code
+  uint32_t bitCount;      // biBitCount
+  int32_t bytesPerPixel;  // whole bytes per pixel (GetBytesPerPixel): 0 at 1 bit
+  uint32_t tableEntries;  // a full colour table: what biClrUsed 0 stands for
+                          // and what the writer writes; 0 without a palette
+  bool palette;           // pixels are table indices: rows are copied as they
+                          // are, padding included; else each pixel is reordered
+};
+
+constexpr Depth kDepths[] = {
+    {BmpFormat1Bit, 1, 0, 2, true},
+    {BmpFormat8Bit, 8, 1, 256, true},
+    {BmpFormat24Bit, 24, 3, 0, false},
+    {BmpFormat32Bit, 32, 4, 0, false},
+};
+
+constexpr bool DepthsInFormatOrder() {
+  for (size_t i = 0; i < sizeof kDepths / sizeof kDepths[0]; ++i) {
+    if (kDepths[i].format != BmpFormat1Bit + static_cast<int32_t>(i)) return false;
   }
+  return true;
+}
+static_assert(DepthsInFormatOrder(), "kDepths lists the formats 1 to 4 in order");
+
+// The depth of a format code; null outside 1 to 4.
+inline const Depth* DepthOf(int32_t format) {
+  if (format < BmpFormat1Bit || format > BmpFormat32Bit) return nullptr;
+  return &kDepths[format - BmpFormat1Bit];
+}
+
+// The depth that a biBitCount names; null for a depth the codec lacks.
+inline const Depth* DepthOfBitCount(uint32_t bitCount) {
+  const Depth* end = kDepths + sizeof kDepths / sizeof kDepths[0];
+  const Depth* d =
+      std::find_if(kDepths, end, [bitCount](const Depth& e) { return e.bitCount == bitCount; });
+  return d == end ? nullptr : d;
+}
+
+// The bytes a pixel is moved as: a reordered pixel whole, else a byte.
+inline size_t PixelUnit(const Depth& d) {
+  return d.palette ? 1 : static_cast<size_t>(d.bytesPerPixel);
+}
+
+// The bytes that hold a row's pixels, width x bits rounded up to whole
+// bytes, in 64 bits so that no width can overflow it. Negative widths go
+// through the same formula (the ceiling rounds toward zero), which is what
+// GetBytesPerLine gives them.
+inline int64_t PixelBytes(int32_t format, int32_t width) {
+  const Depth* d = DepthOf(format);
+  if (!d) return 0;
+  int64_t bits = int64_t{width} * int64_t{d->bitCount};
+  return bits / 8 + (bits % 8 > 0 ? 1 : 0);
 }
 
 // Row size in 64 bits: the pixel bytes rounded up to a multiple of 4.
 inline int64_t RowBytes(int32_t format, int32_t width) {
   int64_t p = PixelBytes(format, width);
   return p % 4 == 0 ? p : 4 * (p / 4) + 4;
+}
+
+// |v| as unsigned, for a height of INT32_MIN too.
+inline uint32_t Magnitude(int32_t v) {
+  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+// What a checked record gives the loader and the writer.
+struct Geometry {
+  size_t rows;        // |height|
+  size_t rowSize;     // bytes of a row in the file
+  size_t pixelBytes;  // bytes of a row that hold pixels
+};
+
+// The buffer row that file row k fills: the file stores the bottom row
+// first unless its height is negative.
+inline size_t BufferRow(const BmpInfo* info, size_t rows, size_t k) {
+  return info->height > 0 ? rows - 1 - k : k;
+}
+
+// Every entry point ends in one of these: -1 with the reason, or 0.
+inline int32_t Fail(BmpError* error, BmpErrorCode code, int64_t value = 0,
+                    int32_t sysErrno = 0) {
+  if (error) *error = BmpError{code, value, sysErrno};
+  return -1;
+}
+
+inline int32_t Succeed(BmpError* error) {
+  if (error) *error = BmpError{BmpErrorCode::kOk, 0, 0};
+  return 0;
 }
 
 // Word-wide row kernels. A word is loaded and stored with memcpy, so its
@@ -292,7 +362,7 @@ inline void SaveRowPixels(uint8_t* dst, const uint8_t* src, int32_t format,
   if (format == BmpFormat32Bit) SwapRedBlue32(dst, src, pixels);
 }
 
-#if defined(__unix__)
+#if !defined(_WIN32)
 // Takes `done` bytes off the front of a list of vectored-call entries that
 // a call has filled or emptied that far, for the call that goes on from
 // there; gives the entries left, the first of them possibly cut.

@@ -91,8 +91,7 @@ IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries
 }
 
 void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info, const IndexMap& map) {
-  bool palette = info->format == BmpFormat1Bit || info->format == BmpFormat8Bit;
-  if (map.complement || !palette || info->bytesPerLine <= 0) {
+  if (map.complement || !HasPalette(info) || info->bytesPerLine <= 0) {
     NegateImage(pixels, size, info);
     return;
   }

@@ -39,6 +39,11 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
   }
 }
 
+// Whether the pixels of a record the codec accepted are colour-table
+// indices (1 and 8 bits): the codec gives them 0 or 1 whole bytes per
+// pixel, and copies their rows as the file holds them.
+inline bool HasPalette(const BmpInfo* info) { return GetBytesPerPixel(info) <= 1; }
+
 // NegateRow on each of the rows of `size` bytes of `pixels`, laid out with
 // the record's stride; a partial last row is left alone.
 void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info);

@@ -8,6 +8,7 @@
 
 #include <bmp/bmp.h>
 
+#include "convert_hint.h"
 #include "messages.h"
 #include "negate.h"
 #include "pixel_buffer.h"
@@ -61,76 +62,13 @@ int ReportText(const char* path, const char* reason) {
   return kExitFailure;
 }
 
-// Where the fields that the converter's quirks below depend on lie in the
-// file: bfOffBits, biBitCount, biClrUsed, and the bytes after a 16-byte
-// OS/2 header, where the 40-byte one has biCompression.
-constexpr long kOffBitsField = 10;
-constexpr long kBitCountField = 28;
-constexpr long kAfterOs2Header = 30;
-constexpr long kColorsUsedField = 46;
-constexpr uint32_t kHeadersBytes = 54;  // the file header and a 40-byte one
-
-// A little-endian field of the source at `offset`; false when the file does
-// not hold it.
-bool SourceField(std::FILE* stream, long offset, size_t bytes, uint32_t* value) {
-  unsigned char field[4] = {0, 0, 0, 0};
-  if (bytes > sizeof field || std::fseek(stream, offset, SEEK_SET) != 0) return false;
-  if (std::fread(field, 1, bytes, stream) != bytes) return false;
-  *value = 0;
-  for (size_t i = bytes; i > 0; --i) *value = *value << 8 | field[i - 1];
-  return true;
-}
-
-// Whether the entries that biClrUsed states (0: 2 or 256 at 1 and 8 bits)
-// fit in the room between the headers and bfOffBits, at most 2 or 256 of
-// them, or the pixels are 24- or 32-bit, whose table ImageMagick ignores.
-bool TableFitsTheRoom(std::FILE* stream) {
-  uint32_t offBits = 0;
-  uint32_t bitCount = 0;
-  uint32_t colorsUsed = 0;
-  if (!SourceField(stream, kOffBitsField, 4, &offBits) ||
-      !SourceField(stream, kBitCountField, 2, &bitCount) ||
-      !SourceField(stream, kColorsUsedField, 4, &colorsUsed)) {
-    return false;
-  }
-  if (bitCount == 24 || bitCount == 32) return true;
-  const uint64_t full = bitCount == 1 ? 2 : 256;
-  const uint64_t entries = colorsUsed == 0 ? full : colorsUsed;
-  return entries <= full && offBits >= kHeadersBytes && offBits - kHeadersBytes >= 4 * entries;
-}
-
-// Refusals of images that the recipes in the manual page turn into ones
-// that pixneg reads (ImageMagick's, and netpbm's for 2 bits);
-// tests/convert_test.py runs the recipes on each kind. The other common header
-// sizes; a 16-byte OS/2 header only where the four bytes after it are zero,
-// as ImageMagick takes them for a compression; run-length and bit-field
-// encodings (JPEG and PNG, which no converter reads, are refused by that
-// name); 2, 4 and 16 bits per pixel; a colour table that biClrImportant
-// does not match; and a biClrUsed that does not match the room before the
-// pixels where ImageMagick ignores the table (24 and 32 bits) or the room
-// holds the entries it states, at most 2 or 256.
-bool Convertible(const BmpError* error, std::FILE* stream) {
-  const int64_t v = error->value;
-  uint32_t after = 1;
-  switch (error->code) {
-    case BmpErrorCode::kHeaderSize:
-      if (v == 16) return SourceField(stream, kAfterOs2Header, 4, &after) && after == 0;
-      return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
-    case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
-    case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
-    case BmpErrorCode::kColorsImportant: return true;
-    case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(stream);
-    default: return false;
-  }
-}
-
 // `source`: the stream of a refused source, for the hint; `left`: what a
 // failed write left behind, said after the reason.
 int Report(const char* path, const BmpError* error, std::FILE* source = nullptr,
            const Leftover& left = Leftover()) {
   char text[128];
   std::string reason = BmpErrorText(error, text, sizeof text);
-  if (source && Convertible(error, source)) reason = MessageText(Message::kConvertHint, reason);
+  if (source && RecipeMends(error, source)) reason = MessageText(Message::kConvertHint, reason);
   return ReportText(path, WithLeftover(reason, left).c_str());
 }
 
@@ -196,7 +134,7 @@ int main(int argc, char** argv) {
   // stream.
   BmpColor table[kPaletteEntries] = {};
   uint32_t entries = 0;
-  if ((info.format == BmpFormat1Bit || info.format == BmpFormat8Bit) &&
+  if (HasPalette(&info) &&
       BmpGetColorTableFromStream(table, kPaletteEntries, &entries, input.get(), &error) != 0) {
     return ReportRead(source, input.get(), before, error, errno);
   }

@@ -1,0 +1,129 @@
+// The header rules as a pure function of the first bytes of a file: what no
+// file on disk can show (a read that fails at a chosen byte), and the
+// writer's headers read back by the reader's and the loader's rules.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "header.h"
+
+namespace {
+
+using bmp_detail::Head;
+using bmp_detail::HeadFacts;
+
+Head HeadOf(const std::vector<uint8_t>& bytes, size_t size, bool failed) {
+  return Head{bytes.data(), size, failed, failed ? EIO : 0};
+}
+
+// Every record the writer takes comes back from its own headers, with the
+// table it wrote and the pixel area that follows; one byte less of file is
+// short, and the loader's rules accept the record.
+TEST(Header, WrittenHeadersParseBack) {
+  for (int32_t format = BmpFormat1Bit; format <= BmpFormat32Bit; ++format) {
+    for (int32_t width : {1, 5, 33}) {
+      for (int32_t height : {3, -3}) {
+        SCOPED_TRACE("format " + std::to_string(format) + ", " + std::to_string(width) + " x " +
+                     std::to_string(height));
+        BmpInfo record{format, width, height, 0, 72.0f, 96.0f};
+        record.bytesPerLine = GetBytesPerLine(&record);
+        bmp_detail::Geometry g{};
+        ASSERT_EQ(bmp_detail::CheckRecord(&record, bmp_detail::WrittenHeadBytes(format),
+                                          nullptr, &g),
+                  0);
+        std::vector<uint8_t> bytes(bmp_detail::kMaxHeadBytes);
+        size_t offBits = bmp_detail::BuildHead(&record, g, bytes.data());
+        uint64_t length = offBits + g.rows * g.rowSize;
+
+        BmpInfo info{};
+        HeadFacts facts{};
+        BmpError error{};
+        Head head = HeadOf(bytes, bytes.size(), false);
+        ASSERT_EQ(bmp_detail::ParseHead(head, &length, &info, &facts, &error), 0)
+            << BmpErrorName(error.code);
+        EXPECT_EQ(info.format, format);
+        EXPECT_EQ(info.width, width);
+        EXPECT_EQ(info.height, height);
+        EXPECT_EQ(info.bytesPerLine, record.bytesPerLine);
+        EXPECT_NEAR(info.resolutionX, 72.0f, 0.0128f);  // half a dot per metre
+        EXPECT_NEAR(info.resolutionY, 96.0f, 0.0128f);
+        EXPECT_EQ(facts.offBits, offBits);
+        EXPECT_EQ(facts.tableEntries, format == BmpFormat1Bit   ? 2u
+                                      : format == BmpFormat8Bit ? 256u
+                                                                : 0u);
+        uint64_t shorter = length - 1;
+        EXPECT_EQ(bmp_detail::ParseHead(head, &shorter, &info, &facts, &error), -1);
+        EXPECT_EQ(error.code, BmpErrorCode::kTruncated) << BmpErrorName(error.code);
+
+        uint32_t matchedOffBits = 0;
+        EXPECT_EQ(bmp_detail::MatchRecord(head, &record, &matchedOffBits, &error), 0);
+        EXPECT_EQ(matchedOffBits, offBits);
+      }
+    }
+  }
+}
+
+// A head that ends within the fields is refused as short where the file
+// ends there, and with the read's error where a read failed there, however
+// long the file: zeros in place of the missing fields pass for them. A
+// failure after the last field is not the fields' concern. The loader's
+// rules need the fields up to biBitCount and judge the same way.
+TEST(Header, AShortHeadIsTruncatedOrAFailedRead) {
+  std::vector<uint8_t> whole = BuildBmp(ValidBmp(24, 2, 2));
+  BmpInfo record{};
+  HeadFacts wholeFacts{};
+  ASSERT_EQ(bmp_detail::ParseHead(HeadOf(whole, whole.size(), false), nullptr, &record,
+                                  &wholeFacts, nullptr),
+            0);
+  for (size_t size : {0u, 1u, 2u, 13u, 17u, 20u, 29u, 30u, 45u, 53u}) {
+    for (bool failed : {false, true}) {
+      SCOPED_TRACE("size " + std::to_string(size) + (failed ? ", failed" : ""));
+      Head head = HeadOf(whole, size, failed);
+      uint64_t length = failed ? whole.size() : size;
+      BmpInfo info{};
+      HeadFacts facts{};
+      BmpError error{};
+      EXPECT_EQ(bmp_detail::ParseHead(head, &length, &info, &facts, &error), -1);
+      EXPECT_EQ(error.code, failed ? BmpErrorCode::kRead : BmpErrorCode::kTruncated)
+          << BmpErrorName(error.code);
+      EXPECT_EQ(error.sysErrno, failed ? EIO : 0);
+      uint32_t offBits = 0;
+      int32_t matched = bmp_detail::MatchRecord(head, &record, &offBits, &error);
+      if (size < 30) {
+        EXPECT_EQ(matched, -1);
+        EXPECT_EQ(error.code, failed ? BmpErrorCode::kRead : BmpErrorCode::kTruncated)
+            << BmpErrorName(error.code);
+      } else {
+        EXPECT_EQ(matched, 0) << BmpErrorName(error.code);
+      }
+    }
+  }
+  BmpInfo info{};
+  HeadFacts facts{};
+  BmpError error{};
+  uint64_t length = whole.size();
+  EXPECT_EQ(bmp_detail::ParseHead(HeadOf(whole, 54, true), &length, &info, &facts, &error), 0)
+      << BmpErrorName(error.code);
+}
+
+// Bytes of biWidth and biHeight that the head lacks keep the record's own:
+// a head that ends two bytes into biWidth gives the file's low half and the
+// record's high half, and leaves biHeight as the record held it.
+TEST(Header, AFieldCutShortKeepsTheRecordsBytes) {
+  std::vector<uint8_t> whole = BuildBmp(ValidBmp(24, 0x0102, 2));
+  BmpInfo info{};
+  info.width = 0x7F7F7F7F;
+  info.height = 0x55;
+  HeadFacts facts{};
+  BmpError error{};
+  EXPECT_EQ(bmp_detail::ParseHead(HeadOf(whole, 20, false), nullptr, &info, &facts, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kTruncated) << BmpErrorName(error.code);
+  EXPECT_EQ(info.width, 0x7F7F0102);
+  EXPECT_EQ(info.height, 0x55);
+}
+
+}  // namespace

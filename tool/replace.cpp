@@ -1,5 +1,22 @@
-// replace.cpp - what both platforms' replacement of the destination share.
+// replace.cpp - what both platforms' replacement of the destination share:
+// the stream, the finish of what is written in place, the abandonment's
+// frame, and the temporary's name.
 #include "replace.h"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "replace_internal.h"
 
 namespace {
 
@@ -7,6 +24,24 @@ namespace {
 // `.NAME.pixneg-XXXXXX` stays within the 255 bytes file systems allow.
 constexpr size_t kMaxNameKept = 200;
 constexpr char kTag[] = ".pixneg-XXXXXX";
+// The characters that the temporary's X's become.
+constexpr char kUniqueCharacters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kUniqueCount = 6;
+
+// The stream, if any, closed without a check: what it held is abandoned.
+void CloseStream(Replacement* r) {
+  if (r->stream) std::fclose(r->stream);
+  r->stream = nullptr;
+}
+
+unsigned long ProcessNumber() {
+#ifdef _WIN32
+  return static_cast<unsigned long>(_getpid());
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
 
 }  // namespace
 
@@ -19,12 +54,16 @@ int replace_detail::Fail(ReplaceError* error, int sysErrno, Message reason,
   return -1;
 }
 
-int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                                   Message reason) {
+int replace_detail::Abandoned(Replacement* r, ReplaceError* error) {
   AbandonReplacement(r);
-  Fail(error, sysErrno, reason);
   error->left = r->left;
   return -1;
+}
+
+int replace_detail::FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
+                                   Message reason) {
+  Fail(error, sysErrno, reason);
+  return Abandoned(r, error);
 }
 
 std::string WithLeftover(const std::string& reason, const Leftover& left) {
@@ -36,7 +75,21 @@ std::string ReplaceErrorText(const ReplaceError& error) {
   return WithLeftover(MessageText(error.reason, error.name, error.sysErrno), error.left);
 }
 
-std::string TemporaryName(const std::string& name) {
+int replace_detail::OpenStream(Descriptor descriptor, ReplacementState state, Replacement* r,
+                               ReplaceError* error) {
+#ifdef _WIN32
+  r->stream = _fdopen(descriptor.get(), "wb");
+#else
+  r->stream = fdopen(descriptor.get(), "wb");
+#endif
+  if (!r->stream) return Fail(error, errno);
+  descriptor.Release();
+  std::setvbuf(r->stream, nullptr, _IONBF, 0);
+  r->state = state;
+  return 0;
+}
+
+std::string replace_detail::TemporaryName(const std::string& name) {
   size_t kept = name.size() < kMaxNameKept ? name.size() : kMaxNameKept;
   // Cut between UTF-8 characters, never inside one, so that the name stays
   // valid where names must be (Windows converts it to UTF-16).
@@ -45,6 +98,45 @@ std::string TemporaryName(const std::string& name) {
     --kept;
   }
   return "." + name.substr(0, kept) + kTag;
+}
+
+void replace_detail::MakeUnique(std::string* name, unsigned attempt) {
+  unsigned char bytes[kUniqueCount] = {0, 0, 0, 0, 0, 0};
+#if defined(__linux__)
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
+#endif
+  {
+    unsigned long seed = ProcessNumber() * 2654435761u ^
+                         static_cast<unsigned long>(std::time(nullptr)) ^
+                         static_cast<unsigned long>(attempt) * 40503u;
+    for (unsigned char& b : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<unsigned char>(seed >> 16);
+    }
+  }
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    (*name)[name->size() - sizeof bytes + i] =
+        kUniqueCharacters[bytes[i] % (sizeof kUniqueCharacters - 1)];
+  }
+}
+
+int FinishReplacement(Replacement* r, ReplaceError* error) {
+  if (r->state == ReplacementState::kTemporary) return replace_detail::FinishTemporary(r, error);
+  // Written in place, or to a descriptor the run was given: only the close
+  // is left, and its failure is the run's.
+  std::FILE* stream = r->stream;
+  r->stream = nullptr;
+  r->state = ReplacementState::kIdle;
+  if (stream && std::fclose(stream) != 0) return replace_detail::Fail(error, errno);
+  return 0;
+}
+
+void AbandonReplacement(Replacement* r) {
+  if (r->state == ReplacementState::kTemporary) replace_detail::RemoveTemporary(r);
+  CloseStream(r);
+  r->state = ReplacementState::kIdle;
+  // Closes what the platform held: the directory, the file replaced.
+  r->platform = ReplacementPlatform();
 }
 
 Replacement::~Replacement() { AbandonReplacement(this); }

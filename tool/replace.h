@@ -1,16 +1,46 @@
 // replace.h - how pixneg writes its destination: whole or not at all,
 // through a temporary file beside it that is renamed over it at the end,
 // written through the descriptor that created it and never through a name
-// opened again. replace.cpp holds what both platforms share,
-// replace_posix.cpp and replace_windows.cpp the platform's rules.
+// opened again.
+//
+// The calling sequence, and the state (Replacement::state) each call
+// leaves:
+//
+//   kIdle --BeginReplacement--> kTemporary, kInPlace or kNamed
+//       A failure leaves kIdle: nothing was created or changed, and
+//       nothing is open.
+//   Then the image is written to `stream` and flushed, and either
+//   kTemporary --FinishReplacement--> kIdle
+//       The temporary, given what the replaced file had, flushed to the
+//       disk and checked, is renamed over the destination. A failure
+//       before the rename removes the temporary, and the destination is as
+//       it was; after it, the destination holds the image (or another
+//       process's file, which the error says).
+//   kInPlace, kNamed --FinishReplacement--> kIdle
+//       The stream is closed; a failure is its close's.
+//   or, after a failed write, in any state,
+//   --AbandonReplacement--> kIdle
+//       The stream is closed and the temporary, if any, removed; what
+//       could not be removed is said in `left`. The destructor abandons
+//       what was not finished.
+//
+// replace.cpp holds what both platforms share; replace_posix.cpp (with
+// locate_posix.cpp and the attributes units) and replace_windows.cpp the
+// platform's rules; replace_internal.h what only they use.
 #ifndef PIXNEG_TOOL_REPLACE_H_
 #define PIXNEG_TOOL_REPLACE_H_
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "messages.h"
+
+// Each platform's own state of a replacement, which only its half reads.
+#ifdef _WIN32
+#include "replace_windows.h"
+#else
+#include "replace_posix.h"
+#endif
 
 // What a failure left behind, said after its reason ("REASON; temporary
 // file NAME left, not removed: TEXT"): kNone for nothing.
@@ -36,8 +66,16 @@ struct ReplaceError {
 // The text of `error` as a message gives it.
 std::string ReplaceErrorText(const ReplaceError& error);
 
-// One destination being written. Its destructor abandons what was not
-// finished.
+// How the destination is being written.
+enum class ReplacementState {
+  kIdle,       // nothing begun, or all of it finished or abandoned
+  kInPlace,    // the destination itself: a device, a FIFO, or a file that
+               // cannot be replaced (see BeginReplacement)
+  kNamed,      // a descriptor the run was given: /dev/stdout, /dev/fd/N ...
+  kTemporary,  // a temporary beside the destination, renamed over it
+};
+
+// One destination being written.
 struct Replacement {
   Replacement() = default;
   Replacement(const Replacement&) = delete;
@@ -45,40 +83,11 @@ struct Replacement {
   ~Replacement();
 
   std::FILE* stream = nullptr;  // what the image is written to
-  // The temporary: its name in `directory` on POSIX, its path on Windows;
-  // empty when the destination itself is written.
-  std::string temporary;
-  std::string name;     // the file replaced, in `directory` (POSIX)
-  int directory = -1;   // the replaced file's directory (POSIX), or -1
-  std::wstring widePath;      // Windows: the file replaced, its final path
-  std::wstring wideTemporary;  // Windows: the temporary's path
-  bool replacesFile = false;  // an existing file: carry over what it has, flush first
-  // Of the file replaced: its permission bits, owner and group.
-  uint32_t mode = 0;
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  // The file replaced, held open from the first look at it (POSIX, -1 for
-  // none): its attributes are read through this descriptor, never through
-  // its name, and its device and inode tell whether the name still holds it
-  // when the temporary is renamed over it. `originalIsPath`: opened with
-  // O_PATH, as a file that may be written but not read can only be.
-  int original = -1;
-  bool originalIsPath = false;
-  uint64_t originalDevice = 0;
-  uint64_t originalInode = 0;
-  // Of the file replaced: the inode flags that the temporary is given
-  // (Linux: no-dump, no-atime, synchronous, no copy-on-write ...).
-  uint32_t inodeFlags = 0;
-  // Of the temporary, to tell it from a file put in its place.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  // POSIX: the temporary, held open from the close of its stream to the
-  // last check of its name, so that its inode cannot go to another file
-  // in between; -1 for none.
-  int held = -1;
+  ReplacementState state = ReplacementState::kIdle;
   // Set by AbandonReplacement when the temporary could not be removed:
   // what was left, as ReplaceError::left says it.
   Leftover left;
+  ReplacementPlatform platform;
 };
 
 // Chooses how `target` is written and opens what the image goes to.
@@ -117,19 +126,5 @@ int FinishReplacement(Replacement* replacement, ReplaceError* error);
 // target is as it was. On POSIX, only the file this run created is
 // removed; one that cannot be (replacement->left says so) is emptied.
 void AbandonReplacement(Replacement* replacement);
-
-// For the platform halves: fill `error` and return -1; the second first
-// abandons what `r` began.
-namespace replace_detail {
-int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
-         const std::string& name = std::string());
-int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
-                   Message reason = Message::kNone);
-}  // namespace replace_detail
-
-// The temporary's name for a destination named `name`: a dot, the start of
-// the name and pixneg's tag, whose X's are then made unique. At most 215
-// bytes, cut between UTF-8 characters.
-std::string TemporaryName(const std::string& name);
 
 #endif  // PIXNEG_TOOL_REPLACE_H_

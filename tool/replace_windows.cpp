@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <utility>
 
+#include "descriptor.h"
 #include "replace.h"
+#include "replace_internal.h"
 #include "signals.h"
 #include "windows_text.h"
 
@@ -25,6 +28,7 @@ constexpr unsigned kMaxAttempts = 100;
 
 using replace_detail::Fail;
 using replace_detail::FailAndAbandon;
+using replace_detail::OpenStream;
 
 // What the destination is before anything is written.
 enum class TargetKind { kMissing, kRegular, kOther };
@@ -83,13 +87,13 @@ int Identify(HANDLE file, uint64_t* volume, uint64_t* index) {
 }
 
 // Whether `path` (not what a link there leads to) is the file written.
-bool HoldsTemporary(const Replacement& r, const std::wstring& path) {
+bool HoldsTemporary(const ReplacementPlatform& p, const std::wstring& path) {
   HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   uint64_t volume = 0;
   uint64_t index = 0;
-  bool same = Identify(file, &volume, &index) == 0 && volume == r.device && index == r.inode;
+  bool same = Identify(file, &volume, &index) == 0 && volume == p.volume && index == p.index;
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return same;
 }
@@ -106,48 +110,35 @@ std::wstring DirectoryPart(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
-int OpenStream(int descriptor, Replacement* r, ReplaceError* error) {
-  r->stream = _fdopen(descriptor, "wb");
-  if (!r->stream) {
-    int kept = errno;
-    _close(descriptor);
-    return Fail(error, kept);
-  }
-  std::setvbuf(r->stream, nullptr, _IONBF, 0);
-  return 0;
-}
-
-// The temporary, beside the file replaced: the X's become hexadecimal
-// digits until a name is free; _O_EXCL makes the creation fail rather than
-// open someone's file.
-int CreateTemporary(const std::wstring& target, Replacement* r, int* descriptor) {
+// The temporary, beside the file replaced: its name is made as UTF-8 and
+// cut between characters, then widened, and its X's are made unique until
+// a name is free; _O_EXCL makes the creation fail rather than open
+// someone's file. Sets p->temporary to its path.
+int CreateTemporary(const std::wstring& target, ReplacementPlatform* p, Descriptor* descriptor) {
   std::wstring directory = DirectoryPart(target);
   std::wstring name = target.substr(directory.size());
-  // The name is cut as UTF-8, between characters, then widened again.
   int n = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(n > 0 ? n : 1), '\0');
   WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &narrow[0], n, nullptr, nullptr);
   narrow.resize(std::char_traits<char>::length(narrow.c_str()));
-  std::string shortened = TemporaryName(narrow);
+  std::string shortened = replace_detail::TemporaryName(narrow);
   int w = MultiByteToWideChar(CP_UTF8, 0, shortened.c_str(), -1, nullptr, 0);
   std::wstring wide(static_cast<size_t>(w > 0 ? w : 1), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, shortened.c_str(), -1, &wide[0], w);
   wide.resize(std::char_traits<wchar_t>::length(wide.c_str()));
   wide = directory + wide;
-  unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 2654435761u ^
-                  static_cast<unsigned>(GetTickCount());
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    wchar_t unique[8];
-    std::swprintf(unique, 8, L"%06x", (seed + attempt * 40503u) & 0xFFFFFFu);
-    wide.replace(wide.size() - 6, 6, unique);
-    int error = CreateGuarded(wide.c_str(), descriptor);
+    replace_detail::MakeUnique(&shortened, attempt);
+    // The unique characters are ASCII, the same in both forms.
+    const size_t unique = 6;
+    for (size_t i = 0; i < unique && i < wide.size(); ++i) {
+      wide[wide.size() - unique + i] = static_cast<wchar_t>(shortened[shortened.size() - unique + i]);
+    }
+    int fd = -1;
+    int error = CreateGuarded(wide.c_str(), &fd);
     if (error == 0) {
-      r->wideTemporary = wide;
-      int bytes = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-      r->temporary.assign(static_cast<size_t>(bytes > 1 ? bytes : 2), '\0');
-      WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &r->temporary[0], bytes, nullptr, nullptr);
-      r->temporary.resize(std::char_traits<char>::length(r->temporary.c_str()));
-      if (r->temporary.empty()) r->temporary = "?";
+      p->temporary = wide;
+      descriptor->Reset(fd);
       return 0;
     }
     if (error != EEXIST) {
@@ -173,40 +164,36 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     finalPath = path;
   }
   if (kind == TargetKind::kOther) {
-    int descriptor = -1;
-    errno_t e = _wsopen_s(&descriptor, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+    int fd = -1;
+    errno_t e = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
                           _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (e != 0) return Fail(error, e);
-    return OpenStream(descriptor, out, error);
+    return OpenStream(Descriptor(fd), ReplacementState::kInPlace, out, error);
   }
-  out->widePath = finalPath;
-  out->replacesFile = kind == TargetKind::kRegular;
-  int descriptor = -1;
-  if (CreateTemporary(finalPath, out, &descriptor) != 0) return Fail(error, errno);
-  HANDLE created = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-  if (Identify(created, &out->device, &out->inode) != 0) {
+  ReplacementPlatform& p = out->platform;
+  p.path = finalPath;
+  p.replacesFile = kind == TargetKind::kRegular;
+  Descriptor descriptor;
+  if (CreateTemporary(finalPath, &p, &descriptor) != 0) return FailAndAbandon(out, error, errno);
+  out->state = ReplacementState::kTemporary;
+  HANDLE created = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor.get()));
+  if (Identify(created, &p.volume, &p.index) != 0) {
     int kept = ErrnoFromWindows(GetLastError());
-    _close(descriptor);
-    AbandonReplacement(out);
-    return Fail(error, kept);
+    descriptor.Reset();
+    return FailAndAbandon(out, error, kept);
   }
-  if (OpenStream(descriptor, out, error) != 0) {
-    AbandonReplacement(out);
-    return -1;
+  if (OpenStream(std::move(descriptor), ReplacementState::kTemporary, out, error) != 0) {
+    return replace_detail::Abandoned(out, error);
   }
   return 0;
 }
 
-int FinishReplacement(Replacement* r, ReplaceError* error) {
+int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
+  ReplacementPlatform& p = r->platform;
   std::FILE* stream = r->stream;
-  if (r->temporary.empty()) {
-    r->stream = nullptr;
-    if (stream && std::fclose(stream) != 0) return Fail(error, errno);
-    return 0;
-  }
   // Without the flush, a crash soon after the move could leave an empty
   // file where the old image was. A new file has nothing to lose.
-  if (r->replacesFile && _commit(_fileno(stream)) != 0) return FailAndAbandon(r, error, errno);
+  if (p.replacesFile && _commit(_fileno(stream)) != 0) return FailAndAbandon(r, error, errno);
   r->stream = nullptr;
   // MoveFileExW needs the temporary closed.
   if (std::fclose(stream) != 0) return FailAndAbandon(r, error, errno);
@@ -214,20 +201,21 @@ int FinishReplacement(Replacement* r, ReplaceError* error) {
   // write the directory: a file put under its name is not moved over the
   // destination, and one put under the destination's right after the move
   // is reported.
-  if (!HoldsTemporary(*r, r->wideTemporary)) {
+  if (!HoldsTemporary(p, p.temporary)) {
     return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
   }
-  if (RenameGuarded(r->widePath.c_str()) != 0) return FailAndAbandon(r, error, errno);
-  r->temporary.clear();
-  if (!HoldsTemporary(*r, r->widePath)) {
-    return Fail(error, 0, Message::kReplacedAfterWritten);
-  }
+  if (RenameGuarded(p.path.c_str()) != 0) return FailAndAbandon(r, error, errno);
+  r->state = ReplacementState::kIdle;
+  const bool ours = HoldsTemporary(p, p.path);
+  r->platform = ReplacementPlatform();
+  if (!ours) return Fail(error, 0, Message::kReplacedAfterWritten);
   return 0;
 }
 
-void AbandonReplacement(Replacement* r) {
+void replace_detail::RemoveTemporary(Replacement* r) {
+  // A file open without FILE_SHARE_DELETE cannot be removed: the stream is
+  // closed first.
   if (r->stream) std::fclose(r->stream);
   r->stream = nullptr;
-  if (!r->temporary.empty()) RemoveGuarded();
-  r->temporary.clear();
+  RemoveGuarded();
 }

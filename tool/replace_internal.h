@@ -1,0 +1,46 @@
+// replace_internal.h - what the platform halves of the replacement share,
+// written once in replace.cpp; pixneg.cpp has no use for it.
+#ifndef PIXNEG_TOOL_REPLACE_INTERNAL_H_
+#define PIXNEG_TOOL_REPLACE_INTERNAL_H_
+
+#include <string>
+
+#include "descriptor.h"
+#include "replace.h"
+
+namespace replace_detail {
+
+// Fill `error` and return -1; `name` for a reason that takes one.
+int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
+         const std::string& name = std::string());
+// Abandons what `r` began after a failure that *error describes, adds what
+// the abandonment left behind, and returns -1.
+int Abandoned(Replacement* r, ReplaceError* error);
+// Both at once: the failure, then the abandonment.
+int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
+                   Message reason = Message::kNone);
+
+// Gives r->stream the descriptor, unbuffered, as the codec writes whole
+// blocks, and sets r->state to `state`. The descriptor is closed if no
+// stream can be had. Returns 0, or -1 with *error.
+int OpenStream(Descriptor descriptor, ReplacementState state, Replacement* r,
+               ReplaceError* error);
+
+// The temporary's name for a destination named `name`: a dot, the start of
+// the name and pixneg's tag, whose X's MakeUnique then fills. At most 215
+// bytes, cut between UTF-8 characters.
+std::string TemporaryName(const std::string& name);
+// Six characters of [A-Za-z0-9] for the X's at the end of `name`, new at
+// each attempt; a guessed name costs an attempt, never a file, as the
+// temporary is created exclusively.
+void MakeUnique(std::string* name, unsigned attempt);
+
+// The platform's halves of FinishReplacement and AbandonReplacement for a
+// temporary (r->state kTemporary): the checks and the rename, and the
+// removal, which sets r->left for a temporary that could not be removed.
+int FinishTemporary(Replacement* r, ReplaceError* error);
+void RemoveTemporary(Replacement* r);
+
+}  // namespace replace_detail
+
+#endif  // PIXNEG_TOOL_REPLACE_INTERNAL_H_

@@ -1512,13 +1512,19 @@ TEST_F(PixnegTest, LinksLeadToTheirTargetsWhichFailedWritesLeaveWhole) {
   EXPECT_EQ(ReadFile(Path("src.bmp")), image);
 }
 
-// /dev/stdout and /dev/fd/1 are the descriptor the run was given, written
-// from its position: opened for appending (>>), what it held stays.
+// /dev/stdout, /dev/fd/1 and every other name that the kernel resolves to
+// one of the run's own descriptors (/proc/self/fd/N, a doubled slash, a dot,
+// a link of one's own to /dev/stdout) are the descriptor the run was given,
+// written from its position: opened for appending (>>), what it held stays.
 TEST_F(PixnegTest, DescriptorNamesWriteToTheOpenDescriptor) {
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 2)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
   const std::string want = AsString(ReadFile(logs_.Path("want.bmp")));
-  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+  ASSERT_EQ(symlink("/dev/stdout", Path("mine").c_str()), 0);
+  for (const std::string& name :
+       {std::string("/dev/stdout"), std::string("/dev/fd/1"), std::string("/proc/self/fd/1"),
+        std::string("/dev//stdout"), std::string("/dev/./fd/1"),
+        std::string("/proc/thread-self/fd/1"), Path("mine")}) {
     SCOPED_TRACE(name);
     WriteFile(logs_.Path("stdout"), {'h', 'e', 'a', 'd'});
     RunOptions append;

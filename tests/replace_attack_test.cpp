@@ -709,26 +709,5 @@ TEST_F(AttackTest, ASocketIsRefused) {
   EXPECT_TRUE(fs::is_socket(path));
 }
 
-// Every name that the kernel resolves to one of the run's own descriptors
-// (/proc/self/fd/N, a doubled slash, a dot, a link of one's own to
-// /dev/stdout) is that descriptor, written from its position: opened for
-// appending, what it held stays.
-TEST_F(AttackTest, NamesThatLeadToTheOpenDescriptorAppend) {
-  ASSERT_EQ(symlink("/dev/stdout", Path("mine").c_str()), 0);
-  for (const std::string& name : {std::string("/proc/self/fd/1"), std::string("/dev//stdout"),
-                                  std::string("/dev/./fd/1"), std::string("/proc/thread-self/fd/1"),
-                                  Path("mine")}) {
-    SCOPED_TRACE(name);
-    WriteFile(logs_.Path("stdout"), {'h', 'e', 'a', 'd'});
-    RunOptions append;
-    append.appendOut = true;
-    RunResult run = Pixneg({Path("src.bmp"), name}, append);
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::vector<uint8_t> want = {'h', 'e', 'a', 'd'};
-    want.insert(want.end(), want_.begin(), want_.end());
-    EXPECT_EQ(ReadFile(logs_.Path("stdout")), want);
-  }
-}
-
 }  // namespace
 #endif

@@ -115,6 +115,12 @@ def cases():
         ("24 bits, biClrUsed 5 and no table", bmp(info(40, 24, 0, 5), b"", rows(24)), im),
         ("biClrImportant above biClrUsed", bmp(info(40, 8, 0, 16, 20), table(16), rows(8, 16)), im),
         # Where ImageMagick fails.
+        ("biClrImportant, a 1-bit table of 3 entries",
+         bmp(info(40, 1, 0, 3, 1), table(3), rows(1)), None),
+        ("biClrImportant, 8 bits and no table", bmp(info(40, 8, 0, 0, 1), b"", rows(8)), None),
+        ("24 bits, biClrUsed 256 past the end of the file",
+         bmp(info(40, 24, 0, 256), table(2), rows(24)), None),
+        ("24 bits, biClrUsed 0x40000001", bmp(info(40, 24, 0, 0x40000001), b"", rows(24)), None),
         ("8 bits, a table shorter than biClrUsed", bmp(info(40, 8, 0, 16), table(8), rows(8, 8)),
          None),
         ("8 bits, 300 entries and a gap", bmp(info(40, 8, 0, 300), table(300), rows(8), bytes(4)),

@@ -29,9 +29,21 @@ bool SourceField(std::FILE* stream, long offset, size_t bytes, uint32_t* value) 
   return true;
 }
 
-// Whether the entries that biClrUsed states (0: 2 or 256 at 1 and 8 bits)
-// fit in the room between the headers and bfOffBits, at most 2 or 256 of
-// them, or the pixels are 24- or 32-bit, whose table ImageMagick ignores.
+// The source's length in bytes; false where the stream cannot tell it (a
+// file past what a long holds on Windows: no hint then).
+bool SourceLength(std::FILE* stream, uint64_t* length) {
+  if (std::fseek(stream, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(stream);
+  if (end < 0) return false;
+  *length = static_cast<uint64_t>(end);
+  return true;
+}
+
+// Whether ImageMagick reads the colour table that biClrUsed states (0: 2 or
+// 256 at 1 and 8 bits): at 1 and 8 bits it takes at most 2 or 256 entries,
+// which must fit in the room between the headers and bfOffBits; at 24 and
+// 32 bits it ignores the table but still reads its biClrUsed entries, which
+// the file must hold.
 bool TableFitsTheRoom(std::FILE* stream) {
   uint32_t offBits = 0;
   uint32_t bitCount = 0;
@@ -41,7 +53,10 @@ bool TableFitsTheRoom(std::FILE* stream) {
       !SourceField(stream, kColorsUsedField, 4, &colorsUsed)) {
     return false;
   }
-  if (bitCount == 24 || bitCount == 32) return true;
+  if (bitCount == 24 || bitCount == 32) {
+    uint64_t length = 0;
+    return SourceLength(stream, &length) && kHeadersBytes + 4 * uint64_t{colorsUsed} <= length;
+  }
   const uint64_t full = bitCount == 1 ? 2 : 256;
   const uint64_t entries = colorsUsed == 0 ? full : colorsUsed;
   return entries <= full && offBits >= kHeadersBytes && offBits - kHeadersBytes >= 4 * entries;
@@ -58,7 +73,7 @@ bool RecipeMends(const BmpError* error, std::FILE* stream) {
       return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
     case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
     case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
-    case BmpErrorCode::kColorsImportant: return true;
+    case BmpErrorCode::kColorsImportant: return TableFitsTheRoom(stream);
     case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(stream);
     default: return false;
   }

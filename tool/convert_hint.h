@@ -13,10 +13,10 @@
 // sizes; a 16-byte OS/2 header only where the four bytes after it are zero,
 // as ImageMagick takes them for a compression; run-length and bit-field
 // encodings (JPEG and PNG, which no converter reads, are refused by that
-// name); 2, 4 and 16 bits per pixel; a colour table that biClrImportant
-// does not match; and a biClrUsed that does not match the room before the
-// pixels where ImageMagick ignores the table (24 and 32 bits) or the room
-// holds the entries it states, at most 2 or 256.
+// name); 2, 4 and 16 bits per pixel; and a biClrUsed or biClrImportant
+// that does not match, where ImageMagick still reads the table: at 1 and 8
+// bits the room before the pixels holds the entries biClrUsed states, at
+// most 2 or 256; at 24 and 32 bits the file holds them.
 //
 // `stream` is the refused source, read again where a converter's quirk
 // depends on a field; its position is left anywhere.

@@ -255,9 +255,10 @@ class AttackTest : public ::testing::Test {
 // The kernel's protected_symlinks rule, kept whatever the machine's
 // setting: in a sticky directory that all may write, a link is followed
 // only when it is the caller's or the directory owner's. Another user's
-// link there (even as the second hop from a link of the caller's) is
-// refused and its target left alone; in a directory that is not sticky,
-// or one of her own, it is followed as the kernel follows it.
+// link there (even as the second hop from a link of the caller's, or as a
+// directory on the way to the file) is refused and its target left alone;
+// in a directory that is not sticky, or one of her own, it is followed as
+// the kernel follows it.
 TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
   if (!Unable().empty()) GTEST_SKIP() << Unable();
   ASSERT_EQ(mkdir(Path("secret").c_str(), 0700), 0);
@@ -274,6 +275,10 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
     int runAs;         // -1: root
     bool hop;          // reached through a link of root's in a private directory
     bool followed;
+    // The link leads to the directory (secret/ or targets/) and the path
+    // goes on through it to the file: the kernel would follow it only
+    // under its own setting.
+    bool directory = false;
   };
   const Case kCases[] = {
       {"her link in root's 1777 directory", 01777, 0, kHer, -1, false, false},
@@ -282,15 +287,22 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
       {"the directory owner's link, run by her", 01777, 0, 0, kHer, false, true},
       {"her link in her own 1777 directory", 01777, kHer, kHer, -1, false, true},
       {"her link in a 0777 directory", 0777, 0, kHer, -1, false, true},
+      {"her link to a directory on the way", 01777, 0, kHer, -1, false, false, true},
+      {"her link to a directory in root's link", 01777, 0, kHer, -1, true, false, true},
+      {"root's own link to a directory", 01777, 0, 0, -1, false, true, true},
+      {"her link to a directory in a 0777 directory", 0777, 0, kHer, -1, false, true, true},
   };
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string dir = Shared("links" + std::to_string(++n), c.mode, c.dirOwner);
-    const std::string pointsTo = c.followed ? target : secret;
+    const std::string file = c.followed ? target : secret;
+    const std::string pointsTo = c.directory ? fs::path(file).parent_path().string() : file;
     WriteFile(target, kOld);
     ASSERT_EQ(chown(target.c_str(), kHer, kHer), 0);
     const std::string link = dir + "/out.bmp";
+    const std::string through =
+        c.directory ? link + "/" + fs::path(file).filename().string() : link;
     if (c.linkOwner == 0) {
       ASSERT_EQ(symlink(pointsTo.c_str(), link.c_str()), 0);
     } else {
@@ -298,10 +310,10 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
         return symlink(pointsTo.c_str(), link.c_str()) == 0;
       }));
     }
-    std::string named = link;
+    std::string named = through;
     if (c.hop) {
       named = Path("hop" + std::to_string(n));
-      ASSERT_EQ(symlink(link.c_str(), named.c_str()), 0);
+      ASSERT_EQ(symlink(through.c_str(), named.c_str()), 0);
     }
     const auto before = Contents(dir);
     RunOptions options;

@@ -1,8 +1,8 @@
 // locate.h - where a destination's name leads on POSIX: through its
 // symbolic links, followed by hand as the kernel would follow them (with
-// its rule for links in sticky directories), to the directory and name of
-// the file to write, or to one of this process's descriptors. Paths of any
-// length: a directory is opened in pieces the kernel takes.
+// its rule for links in sticky directories, also for those among the
+// directories on the way), to the directory and name of the file to write,
+// or to one of this process's descriptors. Paths of any length.
 #ifndef PIXNEG_TOOL_LOCATE_H_
 #define PIXNEG_TOOL_LOCATE_H_
 

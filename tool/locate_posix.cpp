@@ -1,10 +1,16 @@
 // locate_posix.cpp - the destination's name followed to the file it leads
-// to, by descriptors: each directory is opened relative to the one before,
-// so only a name's 255 bytes matter, however long the path.
+// to, by descriptors: a path without links in one call, any other a name
+// at a time, each relative to the one before, so that every link on the
+// way is followed under the sticky directories' rule and only a name's 255
+// bytes matter, however long the path.
 #include "locate.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,9 +25,6 @@ namespace {
 // Links followed from the destination to its final target, as many as the
 // kernel follows in one path.
 constexpr int kMaxLinks = 40;
-// The longest piece of a path handed to the kernel at once; PATH_MAX on
-// Linux is 4096 with its terminator.
-constexpr size_t kMaxPiece = 4000;
 
 #ifdef O_PATH
 // Enough for the *at calls, and opens a directory that may be searched but
@@ -47,45 +50,6 @@ std::string NamePart(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return name.empty() ? "." : name;
-}
-
-// Opens the directory `piece` relative to `at`; the last one readable if
-// it may be read, so that no other descriptor is needed for its flags.
-Descriptor OpenPiece(int at, const char* piece, bool last) {
-  if (last) {
-    int readable = openat(at, piece, kReadableDirectoryFlags);
-    if (readable >= 0 || errno != EACCES) return Descriptor(readable);
-  }
-  return Descriptor(openat(at, piece, kDirectoryFlags));
-}
-
-// Opens the directory `path` relative to `at` (AT_FDCWD or a directory's
-// descriptor). A path longer than the kernel takes at once is opened piece
-// by piece, each cut at a slash. Returns the descriptor, or none with errno.
-Descriptor OpenDirectory(int at, const std::string& path) {
-  if (path.empty()) return OpenPiece(at, ".", true);
-  Descriptor current;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t length = path.size() - start;
-    if (length > kMaxPiece) {
-      // The last slash within reach ends this piece; a single name longer
-      // than that is too long anywhere.
-      size_t slash = path.rfind('/', start + kMaxPiece);
-      if (slash == std::string::npos || slash < start) {
-        errno = ENAMETOOLONG;
-        return Descriptor();
-      }
-      length = slash + 1 - start;
-    }
-    size_t end = start + length;
-    Descriptor next = OpenPiece(current.valid() ? current.get() : at,
-                                path.substr(start, length).c_str(), end == path.size());
-    if (!next.valid()) return next;
-    current = std::move(next);
-    start = end;
-  }
-  return current;
 }
 
 // The descriptor that `name` in `directory` is, when that directory is this
@@ -119,6 +83,109 @@ bool MayFollow(int directory, const struct stat& link) {
          link.st_uid == st.st_uid;
 }
 
+// Opens the directory `piece` relative to `at`, never through a link of
+// its own; the last one readable if it may be read, so that no other
+// descriptor is needed for its flags.
+Descriptor OpenPiece(int at, const char* piece, bool last) {
+  Descriptor searched(openat(at, piece, kDirectoryFlags | O_NOFOLLOW));
+  if (!last || !searched.valid()) return searched;
+  int readable = openat(searched.get(), ".", kReadableDirectoryFlags);
+  if (readable < 0 && errno == EACCES) return searched;
+  return Descriptor(readable);
+}
+
+// The directory `path` relative to `at` opened in one call that follows
+// no link, readable if it may be read; none, with errno ELOOP, when the
+// path has a link (or ENOSYS where the kernel cannot say), which is then
+// followed by hand.
+Descriptor OpenWithoutLinks(int at, const std::string& path) {
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  const char* name = path.empty() ? "." : path.c_str();
+  struct open_how how {};
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (int flags : {kReadableDirectoryFlags, kDirectoryFlags}) {
+    how.flags = static_cast<uint64_t>(flags);
+    long opened = syscall(SYS_openat2, at, name, &how, sizeof how);
+    if (opened >= 0) return Descriptor(static_cast<int>(opened));
+    if (errno != EACCES) break;
+  }
+  // A path too long for one call is opened in pieces.
+  if (errno == ENAMETOOLONG) errno = ENOSYS;
+#else
+  (void)at;
+  (void)path;
+  errno = ENOSYS;
+#endif
+  return Descriptor();
+}
+
+// The text of the link `name` in `directory`, whose look is `st`. Returns
+// 0, or -1 with errno.
+int ReadLink(int directory, const std::string& name, const struct stat& st, std::string* text) {
+  // st_size is the link's length, except on file systems that give 0.
+  std::vector<char> buffer(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{4096});
+  ssize_t n = readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) >= buffer.size()) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  text->assign(buffer.data(), static_cast<size_t>(n));
+  return 0;
+}
+
+// Opens the directory `path` relative to `at` (AT_FDCWD or a directory's
+// descriptor) one name at a time, each link among them followed by hand
+// under MayFollow, as the kernel would only under its own setting; so only
+// a name's 255 bytes matter, however long the path. `links` counts the
+// links followed, towards kMaxLinks. Returns the descriptor, or none with
+// errno, and *refused set when a link was not followed.
+Descriptor OpenDirectory(int at, const std::string& path, int* links, bool* refused) {
+  // Most paths have no link: one call opens them.
+  Descriptor whole = OpenWithoutLinks(at, path);
+  if (whole.valid() || (errno != ELOOP && errno != ENOSYS && errno != EXDEV)) return whole;
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  const char* first = absolute ? "/" : ".";
+  Descriptor current = OpenPiece(at, first, names.empty());
+  for (size_t i = 0; i < names.size() && current.valid(); ++i) {
+    const bool last = i + 1 == names.size();
+    const char* name = names[i].c_str();
+    struct stat st {};
+    if (fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Descriptor();
+    if (!S_ISLNK(st.st_mode)) {
+      current = OpenPiece(current.get(), name, last);
+      continue;
+    }
+    std::string text;
+    if (++*links > kMaxLinks) {
+      errno = ELOOP;
+      return Descriptor();
+    }
+    if (!MayFollow(current.get(), st)) {
+      *refused = true;
+      return Descriptor();
+    }
+    if (ReadLink(current.get(), names[i], st, &text) != 0) return Descriptor();
+    current = OpenDirectory(current.get(), text, links, refused);
+  }
+  // Each name's directory was opened before the one before it was closed:
+  // the last takes the lowest number free, as one open of the whole path
+  // would, so that the run's descriptors are the same however it was
+  // reached.
+  if (current.valid()) {
+    Descriptor lowest(fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
+    if (lowest.valid() && lowest.get() < current.get()) current = std::move(lowest);
+  }
+  return current;
+}
+
 }  // namespace
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -144,14 +211,19 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     struct stat st {};
     if (stat(target, &st) != 0) return Fail(error, errno);
   }
-  where->directory = OpenDirectory(AT_FDCWD, DirectoryPart(path));
+  int links = 0;
+  bool refused = false;
+  where->directory = OpenDirectory(AT_FDCWD, DirectoryPart(path), &links, &refused);
+  if (refused) return Fail(error, 0, Message::kStickyLink);
   if (!where->directory.valid()) return Fail(error, errno);
   where->name = NamePart(path);
-  for (int links = 0; links <= kMaxLinks; ++links) {
+  // Whether the name looked at was reached through a link of its own.
+  bool followed = false;
+  for (;;) {
     const int directory = where->directory.get();
     if (fstatat(directory, where->name.c_str(), &where->st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Fail(error, errno);
-      if (links > 0) return Fail(error, 0, Message::kDanglingLink);
+      if (followed) return Fail(error, 0, Message::kDanglingLink);
       where->exists = false;
       return 0;
     }
@@ -161,19 +233,14 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     }
     where->named = ProcessDescriptor(directory, where->name);
     if (where->named >= 0) return 0;
-    if (!MayFollow(directory, where->st)) {
-      return Fail(error, 0,
-                  Message::kStickyLink);
-    }
-    // st_size is the link's length, except on file systems that give 0.
-    std::vector<char> text(where->st.st_size > 0 ? static_cast<size_t>(where->st.st_size) + 1
-                                                 : size_t{4096});
-    ssize_t n = readlinkat(directory, where->name.c_str(), text.data(), text.size());
-    if (n < 0) return Fail(error, errno);
-    if (static_cast<size_t>(n) >= text.size()) return Fail(error, ENAMETOOLONG);
-    std::string link(text.data(), static_cast<size_t>(n));
+    if (++links > kMaxLinks) return Fail(error, ELOOP);
+    if (!MayFollow(directory, where->st)) return Fail(error, 0, Message::kStickyLink);
+    std::string link;
+    if (ReadLink(directory, where->name, where->st, &link) != 0) return Fail(error, errno);
+    followed = true;
     // The link's own directory is closed once the next one is open.
-    where->directory = OpenDirectory(link[0] == '/' ? AT_FDCWD : directory, DirectoryPart(link));
+    where->directory = OpenDirectory(directory, DirectoryPart(link), &links, &refused);
+    if (refused) return Fail(error, 0, Message::kStickyLink);
     // The link leads into a directory that does not exist: as dangling as
     // a link to a missing file in one that does.
     if (!where->directory.valid() && errno == ENOENT) {
@@ -182,5 +249,4 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     if (!where->directory.valid()) return Fail(error, errno);
     where->name = NamePart(link);
   }
-  return Fail(error, ELOOP);
 }

@@ -168,6 +168,22 @@ FailedCall Call(long number, int argument = -1, uint32_t mask = 0xFFFFFFFFu, uin
   return call;
 }
 
+// His run (65533), with `options`, whose in-place open (the write-only open
+// that is not a creation) is held the first time while she runs `swap`;
+// `held` counts the opens held.
+RunResult RunSwappingAtTheInPlaceOpen(const std::vector<std::string>& command,
+                                      RunOptions options, const std::function<bool()>& swap,
+                                      int* held) {
+  options.user = kThird;
+  return RunHeld(command, options, Call(SYS_openat, 2, O_ACCMODE | O_CREAT, O_WRONLY),
+                 [&](const struct seccomp_notif&) {
+                   if ((*held)++ == 0) {
+                     EXPECT_TRUE(AsUser(kHer, swap));
+                   }
+                   return 0;
+                 });
+}
+
 // A small ext4 file system mounted from an image, where a freed inode's
 // number goes to the next file made; or, without it, the test directory's
 // own when that is ext4. mounted() is false when neither is to be had.
@@ -460,28 +476,18 @@ TEST_F(AttackTest, AFifoOrFileSwappedInIsRefusedAtOnce) {
     WriteFile(dst, kOld);
     ASSERT_EQ(chown(dst.c_str(), kHer, kHer), 0);
     ASSERT_EQ(chmod(dst.c_str(), 0666), 0);
-    RunOptions options = Logged({});
-    options.user = kThird;
     int held = 0;
-    // The write-only open that is not a creation: the one in place.
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), options,
-                            Call(SYS_openat, 2, O_ACCMODE | O_CREAT, O_WRONLY),
-                            [&](const struct seccomp_notif&) {
-      if (held++ == 0) {
-        EXPECT_TRUE(AsUser(kHer, [&] {
-          const std::string swapped = dir + "/swapped";
-          if (c.fifo) {
-            if (mkfifo(swapped.c_str(), 0666) != 0) return false;
-          } else {
-            WriteFile(swapped, kHers);
-          }
-          // Writable by him, past the umask, so that his open would succeed
-          // or wait.
-          return chmod(swapped.c_str(), 0666) == 0 && rename(swapped.c_str(), dst.c_str()) == 0;
-        }));
+    RunResult run = RunSwappingAtTheInPlaceOpen(Command({Path("src.bmp"), dst}), Logged({}), [&] {
+      const std::string swapped = dir + "/swapped";
+      if (c.fifo) {
+        if (mkfifo(swapped.c_str(), 0666) != 0) return false;
+      } else {
+        WriteFile(swapped, kHers);
       }
-      return 0;
-    });
+      // Writable by him, past the umask, so that his open would succeed or
+      // wait.
+      return chmod(swapped.c_str(), 0666) == 0 && rename(swapped.c_str(), dst.c_str()) == 0;
+    }, &held);
     EXPECT_EQ(held, 1);
     EXPECT_FALSE(run.timedOut) << "the run waited on the FIFO";
     EXPECT_EQ(run.status, 1);
@@ -491,6 +497,45 @@ TEST_F(AttackTest, AFifoOrFileSwappedInIsRefusedAtOnce) {
     } else {
       EXPECT_EQ(ReadFile(dst), kHers);
     }
+    EXPECT_EQ(Contents(dir).size(), 1u);
+  }
+}
+
+// A FIFO of hers that another user (65533) writes, as a shell's `>` would,
+// waiting for its reader: she renames another FIFO of hers, with no reader,
+// over it between his first look and his open. The open reaches the FIFO
+// looked at, not the name, so the image goes to its reader and the run
+// neither waits on hers nor writes to it.
+TEST_F(AttackTest, TheFifoLookedAtIsTheOneWritten) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  int n = 0;
+  for (mode_t mode : {mode_t{01777}, mode_t{0777}}) {
+    SCOPED_TRACE(mode == 01777 ? "1777 directory" : "0777 directory");
+    const std::string dir = Shared("fifo" + std::to_string(++n), mode);
+    const std::string dst = dir + "/dst.bmp";
+    ASSERT_TRUE(AsUser(kHer, [&] { return mkfifo(dst.c_str(), 0666) == 0; }));
+    ASSERT_EQ(chmod(dst.c_str(), 0666), 0);
+    int reader = open(dst.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions options = Logged({});
+    options.timeoutSeconds = 3;  // natively, as Unable() has it: a wait shows at once
+    int held = 0;
+    RunResult run = RunSwappingAtTheInPlaceOpen(Command({Path("src.bmp"), dst}), options, [&] {
+      const std::string swapped = dir + "/swapped";
+      return mkfifo(swapped.c_str(), 0666) == 0 && chmod(swapped.c_str(), 0666) == 0 &&
+             rename(swapped.c_str(), dst.c_str()) == 0;
+    }, &held);
+    std::vector<uint8_t> got;
+    uint8_t block[4096];
+    for (ssize_t r; (r = read(reader, block, sizeof block)) > 0;) {
+      got.insert(got.end(), block, block + r);
+    }
+    close(reader);
+    EXPECT_EQ(held, 1);
+    EXPECT_FALSE(run.timedOut) << "the run waited on her FIFO";
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(got, want_);
+    EXPECT_TRUE(fs::is_fifo(dst));
     EXPECT_EQ(Contents(dir).size(), 1u);
   }
 }

@@ -79,16 +79,45 @@ int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
   return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
 }
 
+// A FIFO that `where` looked at, opened for writing: waited for, as a
+// shell's `>` waits for a reader, but only once the name is known to hold
+// the FIFO looked at. The name is opened without following it and without
+// opening the FIFO (O_PATH), compared, and then that very FIFO is opened
+// through the process's own descriptor, so that another FIFO renamed over
+// the name meanwhile can neither be written nor make the run wait. Returns
+// the descriptor, or -1 with errno (EXDEV: not the FIFO looked at).
+int OpenLookedAtFifo(const Located& where) {
+#if defined(__linux__) && defined(O_PATH)
+  Descriptor path(openat(where.directory.get(), where.name.c_str(),
+                         O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!path.valid()) return -1;
+  if (fstat(path.get(), &st) != 0) return -1;
+  if (!SameFile(st, where.st)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const std::string own = "/proc/self/fd/" + std::to_string(path.get());
+  int descriptor = open(own.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (descriptor >= 0 || errno != ENOENT) return descriptor;
+  // No /proc: the name itself, compared after the open below.
+#endif
+  return openat(where.directory.get(), where.name.c_str(),
+                O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+}
+
 // Writes the file `where` looked at in place: opened without waiting, so
 // that a FIFO put under its name cannot block the run (one looked at is
-// waited for, as a shell's `>` waits), compared with what was looked at,
-// and only then emptied. Returns 0 with *out, or -1 with *error.
+// waited for, as a shell's `>` waits, see OpenLookedAtFifo), compared with
+// what was looked at, and only then emptied. Returns 0 with *out, or -1
+// with *error.
 int OpenInPlace(const Located& where, Descriptor* out, ReplaceError* error) {
   const bool fifo = S_ISFIFO(where.st.st_mode);
   const int directory = where.directory.get();
-  Descriptor descriptor(openat(directory, where.name.c_str(),
-                               O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
-                                   (fifo ? 0 : O_NONBLOCK)));
+  Descriptor descriptor(fifo ? OpenLookedAtFifo(where)
+                             : openat(directory, where.name.c_str(),
+                                      O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!descriptor.valid() && errno == EXDEV) return Fail(error, 0, Message::kReplaced);
   struct stat st {};
   if (!descriptor.valid()) {
     int kept = errno;

@@ -1145,6 +1145,12 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
        call(SYS_openat, ENOSPC, 2, O_EXCL, O_EXCL), false, false, std::strerror(ENOSPC)},
       {"the temporary cannot be created, existing destination",
        call(SYS_openat, ENOSPC, 2, O_EXCL, O_EXCL), true, false, std::strerror(ENOSPC)},
+      // The C library asks the descriptor's flags before it gives it a
+      // stream; descriptor 4 is the temporary.
+      {"no stream for the temporary, new destination", call(SYS_fcntl, EIO, 0, 0xFFFFFFFFu, 4),
+       false, false, eio},
+      {"no stream for the temporary, existing destination",
+       call(SYS_fcntl, EIO, 0, 0xFFFFFFFFu, 4), true, false, eio},
       {"the owner cannot be given", call(SYS_fchown, EPERM), true, true,
        "owner and group not carried over: " + eperm},
       {"the mode cannot be given", call(SYS_fchmod, EPERM), true, false,

@@ -75,15 +75,15 @@ std::string ReplaceErrorText(const ReplaceError& error) {
   return WithLeftover(MessageText(error.reason, error.name, error.sysErrno), error.left);
 }
 
-int replace_detail::OpenStream(Descriptor descriptor, ReplacementState state, Replacement* r,
+int replace_detail::OpenStream(Descriptor* descriptor, ReplacementState state, Replacement* r,
                                ReplaceError* error) {
 #ifdef _WIN32
-  r->stream = _fdopen(descriptor.get(), "wb");
+  r->stream = _fdopen(descriptor->get(), "wb");
 #else
-  r->stream = fdopen(descriptor.get(), "wb");
+  r->stream = fdopen(descriptor->get(), "wb");
 #endif
   if (!r->stream) return Fail(error, errno);
-  descriptor.Release();
+  descriptor->Release();
   std::setvbuf(r->stream, nullptr, _IONBF, 0);
   r->state = state;
   return 0;

@@ -21,9 +21,10 @@ int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
                    Message reason = Message::kNone);
 
 // Gives r->stream the descriptor, unbuffered, as the codec writes whole
-// blocks, and sets r->state to `state`. The descriptor is closed if no
-// stream can be had. Returns 0, or -1 with *error.
-int OpenStream(Descriptor descriptor, ReplacementState state, Replacement* r,
+// blocks, and sets r->state to `state`. Returns 0, the stream now owning
+// the descriptor, or -1 with *error, the descriptor still the caller's (a
+// temporary stays open until its name has been compared for removal).
+int OpenStream(Descriptor* descriptor, ReplacementState state, Replacement* r,
                ReplaceError* error);
 
 // The temporary's name for a destination named `name`: a dot, the start of

@@ -170,7 +170,7 @@ int OpenNamed(int named, Replacement* out, ReplaceError* error) {
   if ((flags & O_ACCMODE) == O_RDONLY) return Fail(error, EBADF);
   Descriptor descriptor(fcntl(named, F_DUPFD_CLOEXEC, 0));
   if (!descriptor.valid()) return Fail(error, errno);
-  return OpenStream(std::move(descriptor), ReplacementState::kNamed, out, error);
+  return OpenStream(&descriptor, ReplacementState::kNamed, out, error);
 }
 
 }  // namespace
@@ -222,10 +222,12 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     p.replacesFile = false;
     if (OpenInPlace(where, &descriptor, error) != 0) return Abandoned(out, error);
     where.directory.Reset();
-    return OpenStream(std::move(descriptor), ReplacementState::kInPlace, out, error);
+    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
   }
   out->state = ReplacementState::kTemporary;
-  if (OpenStream(std::move(descriptor), ReplacementState::kTemporary, out, error) != 0) {
+  if (OpenStream(&descriptor, ReplacementState::kTemporary, out, error) != 0) {
+    // Held, so that the removal compares its name with the file made.
+    p.held = std::move(descriptor);
     return Abandoned(out, error);
   }
   // The replaced file is held after the temporary is made, so that the

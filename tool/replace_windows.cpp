@@ -168,7 +168,8 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     errno_t e = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
                           _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (e != 0) return Fail(error, e);
-    return OpenStream(Descriptor(fd), ReplacementState::kInPlace, out, error);
+    Descriptor descriptor(fd);
+    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
   }
   ReplacementPlatform& p = out->platform;
   p.path = finalPath;
@@ -182,7 +183,8 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     descriptor.Reset();
     return FailAndAbandon(out, error, kept);
   }
-  if (OpenStream(std::move(descriptor), ReplacementState::kTemporary, out, error) != 0) {
+  if (OpenStream(&descriptor, ReplacementState::kTemporary, out, error) != 0) {
+    descriptor.Reset();  // Windows removes no file that is open
     return replace_detail::Abandoned(out, error);
   }
   return 0;

@@ -641,23 +641,26 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
 
 // A directory whose inode flags make it append-only (chattr +a) takes a
 // new name but lets none be renamed or removed: the run is refused before
-// anything is written. A run that cannot read the flags (a directory it
-// may search and write but not read) finds out at the rename: its
-// temporary, which cannot be removed, is emptied and named, or named as
-// left whole where even the emptying fails.
+// anything is written, also where the directory may be searched and written
+// but not read (statx tells the flag where the ioctl cannot). A run that
+// cannot tell the flags at all finds out at the rename: its temporary,
+// which cannot be removed, is emptied and named, or named as left whole
+// where even the emptying fails.
 TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
   if (!Unable().empty()) GTEST_SKIP() << Unable();
   struct Case {
     const char* name;
     bool existing;
     int runAs;
+    bool statxFails;  // with the ioctl, which a directory she may not read refuses
     bool truncateFails;
   };
   const Case kCases[] = {
-      {"a new destination", false, -1, false},
-      {"an existing destination", true, -1, false},
-      {"flags unreadable, run by her", true, kHer, false},
-      {"flags unreadable, run by her, the emptying fails", true, kHer, true},
+      {"a new destination", false, -1, false, false},
+      {"an existing destination", true, -1, false, false},
+      {"a directory she may not read, run by her", true, kHer, false, false},
+      {"flags unknown, run by her", true, kHer, true, false},
+      {"flags unknown, run by her, the emptying fails", true, kHer, true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -681,16 +684,20 @@ TEST_F(AttackTest, AnAppendOnlyDirectoryLeavesNoImageBehind) {
     const auto before = Contents(dir);
     RunOptions options;
     options.user = c.runAs;
-    if (c.truncateFails) {
-      options.fail.number = SYS_ftruncate;
+    if (c.statxFails) {
+      options.fail.number = SYS_statx;
       options.fail.error = EIO;
+    }
+    if (c.truncateFails) {
+      options.alsoFail.number = SYS_ftruncate;
+      options.alsoFail.error = EIO;
     }
     RunResult run = Pixneg({Path("src.bmp"), dst}, options);
     const auto after = Contents(dir);
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
     EXPECT_EQ(run.status, 1);
-    if (c.runAs < 0) {
+    if (!c.statxFails) {
       EXPECT_EQ(run.err, "pixneg: " + dst +
                              ": directory is append-only: no temporary file could be renamed or "
                              "removed\n");

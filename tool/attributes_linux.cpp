@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -190,11 +191,16 @@ bool AttributesUnreadable(int directory, const std::string& name) {
 
 // Whether the directory's inode flags make it append-only: a temporary
 // could be created there but neither renamed nor removed. A directory
-// that may not be read was opened with O_PATH and gives no flags; the run
-// then finds out at the rename.
+// that may not be read was opened with O_PATH, which gives no flags to the
+// ioctl; statx still tells the append-only attribute through it. Where
+// neither answers, the run finds out at the rename.
 bool AppendOnlyDirectory(int directory) {
   uint32_t flags = 0;
-  return GetInodeFlags(directory, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  if (GetInodeFlags(directory, &flags) == 0) return (flags & FS_APPEND_FL) != 0;
+  struct statx st {};
+  if (statx(directory, "", AT_EMPTY_PATH, 0, &st) != 0) return false;
+  return (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (st.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // Reads the replaced file's flags through the descriptor held on it. A

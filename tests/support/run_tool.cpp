@@ -257,6 +257,9 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
     }
     // Last, so that the filter sees only the program's own calls.
     FailCall(options.fail, channel[1]);
+    FailedCall also = options.alsoFail;
+    also.hold = false;
+    FailCall(also, -1);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -365,7 +368,8 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   tool.options = options;
   // Windows has no resource limits or user ids to give a child.
   if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0 ||
-      options.fail.number >= 0 || !options.ignored.empty() || options.appendOut) {
+      options.fail.number >= 0 || options.alsoFail.number >= 0 || !options.ignored.empty() ||
+      options.appendOut) {
     return tool;
   }
   std::vector<std::wstring> words(argv.size());

@@ -43,6 +43,7 @@ struct RunOptions {
   std::vector<int> groups;
   std::vector<int> ignored;   // signals ignored in the child, as nohup leaves SIGHUP
   FailedCall fail;            // POSIX: a system call that fails
+  FailedCall alsoFail;        // POSIX: a second one that fails, never held
   bool appendOut = false;     // standard output opened for appending (>>)
   // A child still running after this long is killed and the run reported
   // as timed out, so that a hang fails a test in seconds, not at ctest's

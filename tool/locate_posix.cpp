@@ -94,6 +94,31 @@ Descriptor OpenPiece(int at, const char* piece, bool last) {
   return Descriptor(readable);
 }
 
+// The root directory, reached from the working directory through "..", as
+// the one directory that is its own parent. By the name "/" it could be
+// another directory: a user-mode emulator maps absolute names into a system
+// root of its own where they exist there, and "/" always does. Where a
+// directory on the way may not be searched, "/" it is.
+Descriptor OpenRoot() {
+  Descriptor current(openat(AT_FDCWD, ".", kDirectoryFlags));
+  struct stat here {};
+  if (!current.valid() || fstat(current.get(), &here) != 0) {
+    return Descriptor(openat(AT_FDCWD, "/", kDirectoryFlags));
+  }
+  // A path of 4096 bytes holds at most 2048 directories.
+  for (int level = 0; level <= 2048; ++level) {
+    Descriptor parent(openat(current.get(), "..", kDirectoryFlags));
+    struct stat up {};
+    if (!parent.valid() || fstat(parent.get(), &up) != 0) {
+      return Descriptor(openat(AT_FDCWD, "/", kDirectoryFlags));
+    }
+    if (SameFile(up, here)) return current;
+    current = std::move(parent);
+    here = up;
+  }
+  return Descriptor(openat(AT_FDCWD, "/", kDirectoryFlags));
+}
+
 // The directory `path` relative to `at` opened in one call that follows
 // no link, readable if it may be read; none, with errno ELOOP, when the
 // path has a link (or ENOSYS where the kernel cannot say), which is then
@@ -152,8 +177,8 @@ Descriptor OpenDirectory(int at, const std::string& path, int* links, bool* refu
     if (slash > start) names.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-  const char* first = absolute ? "/" : ".";
-  Descriptor current = OpenPiece(at, first, names.empty());
+  Descriptor current = absolute && !names.empty() ? OpenRoot()
+                                                 : OpenPiece(at, absolute ? "/" : ".", names.empty());
   for (size_t i = 0; i < names.size() && current.valid(); ++i) {
     const bool last = i + 1 == names.size();
     const char* name = names[i].c_str();

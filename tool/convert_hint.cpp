@@ -73,7 +73,7 @@ bool RecipeMends(const BmpError* error, std::FILE* stream) {
       return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
     case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
     case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
-    case BmpErrorCode::kColorsImportant: return TableFitsTheRoom(stream);
+    case BmpErrorCode::kColorsImportant:
     case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(stream);
     default: return false;
   }

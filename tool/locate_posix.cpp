@@ -102,16 +102,12 @@ Descriptor OpenPiece(int at, const char* piece, bool last) {
 Descriptor OpenRoot() {
   Descriptor current(openat(AT_FDCWD, ".", kDirectoryFlags));
   struct stat here {};
-  if (!current.valid() || fstat(current.get(), &here) != 0) {
-    return Descriptor(openat(AT_FDCWD, "/", kDirectoryFlags));
-  }
+  bool known = current.valid() && fstat(current.get(), &here) == 0;
   // A path of 4096 bytes holds at most 2048 directories.
-  for (int level = 0; level <= 2048; ++level) {
+  for (int level = 0; known && level <= 2048; ++level) {
     Descriptor parent(openat(current.get(), "..", kDirectoryFlags));
     struct stat up {};
-    if (!parent.valid() || fstat(parent.get(), &up) != 0) {
-      return Descriptor(openat(AT_FDCWD, "/", kDirectoryFlags));
-    }
+    if (!parent.valid() || fstat(parent.get(), &up) != 0) break;
     if (SameFile(up, here)) return current;
     current = std::move(parent);
     here = up;

@@ -66,10 +66,10 @@ void OneBitMap(const BmpColor* table, uint32_t entries, IndexUse use, IndexMap* 
   // Kept bits give index i the output i, complemented ones 1 - i.
   const bool keepFits = (!use.zero || out0 == 0) && (!use.one || out1 == 1);
   const bool flipFits = (!use.zero || out0 == 1) && (!use.one || out1 == 0);
+  const uint8_t constant = out0 == 1 ? 0xFF : 0x00;
   for (uint32_t v = 0; v < 256; ++v) {
     uint8_t keep = static_cast<uint8_t>(v);
     uint8_t flip = static_cast<uint8_t>(255 - v);
-    uint8_t constant = out0 == 1 ? 0xFF : 0x00;
     map->to[v] = keepFits ? keep : flipFits ? flip : constant;
   }
 }

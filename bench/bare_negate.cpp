@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bare_negate - the floor of the one-buffer design, for bench/run: reads the
 // whole file into one buffer, XORs every byte after bfOffBits (padding and
 // the fourth byte of a 32-bit pixel too, which costs the same), and writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmp_benchmark - the row kernels of the codec and the tool, and whole
 // images loaded and saved through a file, in bytes per second beside memcpy
 // of the same row. Arguments: bits per pixel, then the width in pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_image - writes a deterministic test image through the codec: a
 // diagonal colour gradient with noise on top, so that every byte position
 // of a row changes and no run of bytes is constant.

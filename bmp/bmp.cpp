@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmp.cpp - the codec's entry points: each opens or takes a stream, reads
 // or writes the headers through header.cpp's rules, and moves the rows
 // through the stream or through transport.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmp.h - a small reader and writer for uncompressed BMP images.
 //
 // Reads: a 14-byte file header and a 40-byte information header, a colour

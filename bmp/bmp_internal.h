@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmp_internal.h - byte-order helpers, checked arithmetic, the table of
 // depths and the row kernels shared by the codec's units, its tests and its
 // benchmarks. Not installed; the CMake target bmp_internal gives its

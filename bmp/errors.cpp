@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // errors.cpp - the codec's reasons: the name and the English text of every
 // BmpErrorCode, in one table checked against the enum at compile time.
 #include <cinttypes>

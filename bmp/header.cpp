@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // header.cpp - the rules of the BMP headers, read and written as bytes.
 #include "header.h"
 

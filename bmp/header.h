@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // header.h - the BMP headers as bytes: their layout, the reader's and the
 // loader's rules over the first bytes of a file, the record check that the
 // loader and the writer share, and the writer's headers. Pure: no unit here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transport.h - how bytes move between an open file and the caller's
 // buffer: the file's size, seeks, and the rows through the stream's
 // descriptor where the platform has one. One unit per platform defines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transport_posix.cpp - the codec's transport on POSIX hosts: off_t seeks
 // and sizes (64 bits wide; the build asks for them on 32-bit hosts), and the
 // rows through the stream's descriptor in vectored calls at their own

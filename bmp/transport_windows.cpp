@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transport_windows.cpp - the codec's transport on Windows: everything goes
 // through the stream, with the C runtime's 64-bit calls for sizes and
 // offsets, as its long and its fstat size are 32 bits wide. There are no

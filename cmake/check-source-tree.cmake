@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DSOURCE_DIR=DIR -P check-source-tree.cmake - fails when DIR holds a
 # temporary that pixneg leaves beside a destination it did not finish,
 # `.NAME.pixneg-XXXXXX`: a test or a script that wrote into the source tree

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the tool and its man page, the codec as a static or shared
 # library with its one public header, a CMake package (bmp::bmp) and a
 # pkg-config file.

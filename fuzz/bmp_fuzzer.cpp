@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmp_fuzzer.cpp - runs arbitrary bytes through pixneg's whole path and
 // checks what the codec promises of every file it accepts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_corpus.cpp - writes the fuzzer's seed corpus: small files of every
 // depth and layout the codec reads, and a few that it refuses, built with
 // the same field-by-field builder as the tests; and recipes for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replay_main.cpp - runs saved inputs through the fuzz target without
 // libFuzzer, so that any compiler can replay the seed corpus and past
 // findings. Each argument is a file or a directory of files.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes sample.bmp: a 97 x 61 24-bit picture of colour bands over a
 gradient with a ring, as an uncompressed bottom-up BMP. The width of 97
 leaves one padding byte at the end of every row. Standard library only."""

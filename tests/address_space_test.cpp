@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pixel area the format can state (bfOffBits + area below 2^32) may still
 // exceed what a 32-bit host can address. Such a header must be refused as
 // too large there, before any size is computed in size_t, while a 64-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every multi-byte BMP field is little-endian whatever the host's byte order.
 // The files here are written out byte by byte, with no field assembled by
 // code, so a reader or writer that moves a field through a host integer

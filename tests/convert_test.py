@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The hint " (convert it: ...)" against the recipes of the manual page: a
 table of files that pixneg refuses, built here field by field, each run
 through pixneg and through the recipe. Where pixneg gives the hint, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files are bytes on every platform. A stream opened in text mode on Windows
 // turns "\n" into "\r\n" when writing, "\r\n" into "\n" when reading and
 // stops reading at 0x1A; its long is 32 bits, so plain fseek and fstat stop

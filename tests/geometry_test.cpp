@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Row size and bytes per pixel over the format codes and awkward widths.
 #include <gtest/gtest.h>
 

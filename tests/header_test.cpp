@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header rules as a pure function of the first bytes of a file: what no
 // file on disk can show (a read that fails at a chosen byte), and the
 // writer's headers read back by the reader's and the loader's rules.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """pixneg against an independent BMP codec: Pillow writes images in modes
 1, L, P, RGB and RGBA at awkward widths, pixneg negates them, and Pillow
 reads the results back. Palette images compare by what they show: pixneg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec's word-wide row kernels against plain byte loops, over lengths
 // that cover every tail and start addresses that cover every alignment.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's reasons against the manual page: DIAGNOSTICS lists every
 // reason that pixneg can give, its own (tool/messages.h) and the codec's
 // (BmpErrorText), and nothing else. Each is an entry's tag there, with the

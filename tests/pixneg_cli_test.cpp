@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pixneg end to end: statuses, the exact output, the negative at every
 // depth, and files left as they were when something fails. The same tests
 // run on Windows, where the cases that need what only POSIX has (FIFOs,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pixneg_run.h - how the end-to-end tests start the pixneg under test: the
 // binary the build names, through the emulator of a cross build, with its
 // standard output and error kept in a directory of the test's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header validation (BmpGetInfo) and pixel loading (BmpLoadImage).
 #include <gtest/gtest.h>
 

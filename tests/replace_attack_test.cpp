@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacement of the destination against another local user: each of
 // her steps is taken at a known step of the run (a system call of pixneg's
 // held by the runner's seccomp filter, answered once she has acted), as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's replacement of a destination, step by step: what a finished
 // replacement leaves, and what an abandoned one leaves, on any platform
 // (a failed write cannot be provoked the same way everywhere, an abandoned

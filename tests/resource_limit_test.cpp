@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pixneg under an address-space limit: a tiny file that claims a huge image
 // must be refused from its header, before any buffer is reserved, and a real
 // image must need little more than its own size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's own units: the negation of a row, the image buffer and the
 // escaping of paths in messages.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer (BmpSaveImage): exact bytes, sizes, resolutions, refusals and
 // failures, and round trips through the reader.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // attributes.h - what a replaced file keeps on POSIX: its owner, group and
 // permission bits (attributes_posix.cpp), and what the system adds, where
 // it has them: access lists, extended attributes and inode flags

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // attributes_linux.cpp - what Linux adds to a file that a replacement
 // carries over: extended attributes, among them the access list
 // (system.posix_acl_access), and the inode flags that say how the file is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // attributes_plain.cpp - a system with neither extended attributes nor
 // inode flags that pixneg knows: the owner, group and permission bits are
 // all a replaced file keeps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // attributes_posix.cpp - the owner, group and permission bits of a
 // replaced file, carried over in the order that keeps the file closed to
 // those it was closed to.

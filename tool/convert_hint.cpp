@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_hint.cpp - which refusals the manual's conversion recipes mend.
 // The answer depends on how the converters read a file, not only on the
 // codec's refusal, so a few header fields are looked at here again: only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_hint.h - whether the manual's recipe turns a refused source into
 // a file that pixneg reads, so that its refusal may point to the recipe.
 #ifndef PIXNEG_TOOL_CONVERT_HINT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // descriptor.h - one open file descriptor and its one owner. A descriptor
 // passed from step to step is moved, never copied, and closed by whoever
 // holds it last: on every path, with the error number of the failure that

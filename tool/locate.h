@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // locate.h - where a destination's name leads on POSIX: through its
 // symbolic links, followed by hand as the kernel would follow them (with
 // its rule for links in sticky directories, also for those among the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // locate_posix.cpp - the destination's name followed to the file it leads
 // to, by descriptors: a path without links in one call, any other a name
 // at a time, each relative to the one before, so that every link on the

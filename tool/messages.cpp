@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // messages.cpp - the table of the tool's reasons.
 #include "messages.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // messages.h - the tool's own reasons for a failure, each written once.
 //
 // A failure is one line on standard error, "pixneg: PATH: REASON". REASON

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // negate.cpp - the negative of a whole image buffer.
 #include "negate.h"
 

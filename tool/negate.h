@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // negate.h - the negative of a pixel row, in place.
 #ifndef PIXNEG_TOOL_NEGATE_H_
 #define PIXNEG_TOOL_NEGATE_H_

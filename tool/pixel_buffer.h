@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pixel_buffer.h - the tool's one image buffer.
 #ifndef PIXNEG_TOOL_PIXEL_BUFFER_H_
 #define PIXNEG_TOOL_PIXEL_BUFFER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pixneg - writes the negative of an uncompressed BMP image.
 #include <cerrno>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // printable.cpp - escaping for messages.
 #include "printable.h"
 

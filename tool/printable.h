@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // printable.h - a path as it goes into a message.
 #ifndef PIXNEG_TOOL_PRINTABLE_H_
 #define PIXNEG_TOOL_PRINTABLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace.cpp - what both platforms' replacement of the destination share:
 // the stream, the finish of what is written in place, the abandonment's
 // frame, and the temporary's name.

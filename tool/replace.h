@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace.h - how pixneg writes its destination: whole or not at all,
 // through a temporary file beside it that is renamed over it at the end,
 // written through the descriptor that created it and never through a name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace_internal.h - what the platform halves of the replacement share,
 // written once in replace.cpp; pixneg.cpp has no use for it.
 #ifndef PIXNEG_TOOL_REPLACE_INTERNAL_H_

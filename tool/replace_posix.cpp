@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace_posix.cpp - the steps of replacing the destination on POSIX.
 // Every step works on descriptors: the directory that Locate opened is
 // where the temporary is created, checked and renamed, and the image is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace_posix.h - a replacement's state on POSIX, which only
 // replace_posix.cpp and the units it calls read. Every step works relative
 // to the destination's directory, held open from the first look.

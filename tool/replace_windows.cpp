@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace_windows.cpp - the destination replaced on Windows: the temporary
 // is created with _O_EXCL, shared with no other writer, and written through
 // the descriptor _wsopen_s gave, then moved over the destination with

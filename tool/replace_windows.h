@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace_windows.h - a replacement's state on Windows, which only
 // replace_windows.cpp reads.
 #ifndef PIXNEG_TOOL_REPLACE_WINDOWS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signals.h - what ends a run from outside, and the one file it must not
 // leave behind. SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break
 // and a closed console) remove the temporary file before they end the run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signals_posix.cpp - the cleanup signals on POSIX.
 #include "signals.h"
 

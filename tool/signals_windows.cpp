@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signals_windows.cpp - Ctrl-C, Ctrl-Break and a closed console on Windows.
 #include "signals.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // source.h - the source image, opened once: judged by the descriptor it was
 // opened on, read through one stream, and stamped before and after the read
 // so that a file changed in between is noticed. source_posix.cpp and

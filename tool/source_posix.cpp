@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // source_posix.cpp - the source opened once, on POSIX: open without
 // blocking, judge by fstat, read through fdopen.
 #include "source.h"

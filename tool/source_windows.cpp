@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // source_windows.cpp - the source opened once, on Windows: one handle,
 // judged by its type and attributes, read through the C library's stream
 // on it.

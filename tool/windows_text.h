@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // windows_text.h - what the Windows units share: paths in UTF-16 and the
 // system's error codes as the C library's error numbers.
 #ifndef PIXNEG_TOOL_WINDOWS_TEXT_H_

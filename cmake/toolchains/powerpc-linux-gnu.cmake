@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit big-endian PowerPC with Debian's cross compiler (g++-powerpc-linux-gnu).
 # Target programs, the tests among them, run under qemu user-mode emulation
 # (qemu-user), which finds the target's loader and libraries under the sysroot.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Windows with Debian's MinGW-w64 cross compiler, POSIX thread model
 # (g++-mingw-w64-x86-64-posix). Every program is linked statically, the C++
 # runtime and winpthread included, so pixneg.exe needs no DLL beyond those

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // square.cpp - writes a 2 x 2 colour image with the bmp codec, reads it back
 // and checks that the pixels survived.
 #include <bmp/bmp.h>

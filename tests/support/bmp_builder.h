@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmp_builder.h - BMP files assembled field by field for tests.
 #ifndef PIXNEG_TESTS_SUPPORT_BMP_BUILDER_H_
 #define PIXNEG_TESTS_SUPPORT_BMP_BUILDER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run_tool.cpp - starts a child without a shell. On POSIX: fork, then in
 // the child only async-signal-safe calls (open, dup2, setrlimit, sigaction,
 // exec). On Windows: CreateProcessW with a command line quoted so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run_tool.h - runs a program as a test's child, without a shell: standard
 // input from the null device, standard output and error into files, and
 // optional resource limits (POSIX only). run_tool.cpp holds a POSIX and a

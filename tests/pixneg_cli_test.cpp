@@ -1955,7 +1955,8 @@ TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
 
 // 1-bit negatives that look like ones, as written: each colour becomes the
 // one of black and white nearer to its negative, the lighter of two used
-// colours black where they would come out alike. A row of 4 pixels (the
+// colours black where they would come out alike, index 1 where they are
+// equally light. A row of 4 pixels (the
 // high half of its byte) and 3 padding bytes, which are copied.
 TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
   struct Case {
@@ -1973,6 +1974,7 @@ TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
       {"one white entry, index 0 alone: black", {255, 255, 255, 0}, 0x00, 0x00},
       {"two light colours, both used", {255, 255, 255, 0, 200, 200, 200, 0}, 0x5A, 0x5A},
       {"two light colours, index 1 alone", {255, 255, 255, 0, 200, 200, 200, 0}, 0xF0, 0x0F},
+      {"red, a grey of its lightness: index 1 black", {0, 0, 255, 0, 76, 76, 76, 0}, 0x5A, 0xA5},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -87,13 +87,14 @@ IndexUse OneBitIndexUse(const uint8_t* pixels, size_t size, const BmpInfo* info)
 // its colour), which is 255 - v beyond the table. At 1 bit each of the two
 // colours becomes the one of black and white nearer to its negative: white
 // when 255 - Y >= 128, black otherwise. Only when that gives both the same
-// output although they differ in lightness and the picture uses both
-// indices (`use`), the lighter becomes black and the other white, so that a
-// two-tone picture stays visible. A byte (eight pixels) is then kept or
+// output although their colours differ and the picture uses both indices
+// (`use`), the lighter becomes black and the other white, so that a
+// two-tone picture stays visible; of two of the same lightness index 1
+// counts as the lighter. A byte (eight pixels) is then kept or
 // complemented, whichever gives every index the picture uses its output
 // (complementing takes the unused low bits of a row's last byte too); where
-// neither does (both used, of equal lightness), every bit becomes their
-// output. Any other format gives the complement.
+// neither does (both used, of one colour), every bit becomes their output.
+// Any other format gives the complement.
 IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries, IndexUse use);
 
 // NegateImage for a source whose 1- or 8-bit pixel bytes go through `map`:

@@ -252,7 +252,8 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a BMP file"},
       // What a converter reads ends with a pointer to the manual's recipes.
       {"header size 124", variant([](BmpFields* f) { f->dibSize = 124; }),
-       "unsupported header size 124" + kHint},
+       "unsupported header size 124, a version 5 header, which ImageMagick and GIMP write by "
+       "default" + kHint},
       {"16 bits", variant([](BmpFields* f) { f->bitCount = 16; }),
        "unsupported 16 bits per pixel" + kHint},
       {"compression 1", variant([](BmpFields* f) { f->compression = 1; }),
@@ -1919,9 +1920,9 @@ TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
   struct Case { const char* name; std::vector<uint8_t> bytes; std::string reason; };
   const Case kCases[] = {
       {"16-byte header, black first", os2(0),
-       "unsupported header size 16" + kHint},
+       "unsupported header size 16, a short OS/2 2.x header" + kHint},
       {"16-byte header, white first", os2(255),
-       "unsupported header size 16"},
+       "unsupported header size 16, a short OS/2 2.x header"},
       {"a gap after the table", variant([](BmpFields* f) { f->offBits = 54 + 1024 + 16; }),
        "colour table of 256 entries does not match the pixel data offset" + kHint},
       {"a table shorter than biClrUsed", variant([](BmpFields* f) { f->colorsUsed = 257; }),

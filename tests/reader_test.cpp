@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <bmp/bmp.h>
@@ -441,7 +442,25 @@ TEST(ErrorText, EveryCodeNamedAndDescribed) {
   EXPECT_STREQ(BmpErrorName(static_cast<BmpErrorCode>(1000)), "unknown");
   BmpError headerSize{BmpErrorCode::kHeaderSize, 124, 0};
   char text[128];
-  EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text), "unsupported header size 124");
+  EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text),
+               "unsupported header size 124, a version 5 header, which ImageMagick and GIMP "
+               "write by default");
+  // What the other sizes of the family are; any other is the number alone.
+  const std::pair<int64_t, const char*> kKinds[] = {
+      {12, "unsupported header size 12, an OS/2 1.x (core) header"},
+      {16, "unsupported header size 16, a short OS/2 2.x header"},
+      {52, "unsupported header size 52, a version 2 info header"},
+      {56, "unsupported header size 56, a version 3 info header"},
+      {64, "unsupported header size 64, an OS/2 2.x header"},
+      {108, "unsupported header size 108, a version 4 header"},
+      {41, "unsupported header size 41"},
+      {0, "unsupported header size 0"},
+      {-12, "unsupported header size -12"},
+  };
+  for (const auto& [size, want] : kKinds) {
+    BmpError kind{BmpErrorCode::kHeaderSize, size, 0};
+    EXPECT_STREQ(BmpErrorText(&kind, text, sizeof text), want);
+  }
   char shortText[8];
   EXPECT_STREQ(BmpErrorText(&headerSize, shortText, sizeof shortText), "unsuppo");
   // The system's texts, whole and cut short like the others.

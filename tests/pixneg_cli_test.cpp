@@ -1881,6 +1881,41 @@ TEST_F(PixnegTest, HelpAndVersion) {
 // First contact: what a newcomer meets first, the help, the hints of a
 // refusal and 1-bit negatives.
 
+// A closed pipe ends the run as it ends the other programs of a pipeline
+// (`pixneg --help | head -1`): quietly, by SIGPIPE, which a shell reports
+// as status 141, for --help and --version and for a negative written to
+// /dev/stdout. Where SIGPIPE was ignored at start it stays so, and the
+// failed write is an error exit: status 1, with the reason for the image.
+TEST_F(PixnegTest, AClosedPipeEndsTheRunBySigpipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  const std::map<std::string, std::string> before = Snapshot(Path(""));
+  struct Case { std::vector<std::string> args; std::string errIgnored; };
+  const Case kCases[] = {
+      {{"--help"}, ""},
+      {{"--version"}, ""},
+      {{Path("src.bmp"), "/dev/stdout"}, std::string("pixneg: /dev/stdout: ") +
+                                             std::strerror(EPIPE) + "\n"},
+  };
+  for (const Case& c : kCases) {
+    for (bool ignored : {false, true}) {
+      SCOPED_TRACE(c.args.back() + (ignored ? ", SIGPIPE ignored" : ""));
+      RunOptions options;
+      options.closedPipeOut = true;
+      if (ignored) options.ignored = {SIGPIPE};
+      RunResult run = Pixneg(c.args, options);
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.signal, ignored ? 0 : SIGPIPE);
+      EXPECT_EQ(run.status, ignored ? 1 : -1);
+      EXPECT_EQ(run.err, ignored ? c.errIgnored : "");
+      EXPECT_EQ(Snapshot(Path("")), before);
+    }
+  }
+#endif
+}
+
 // A help that cannot be written is an error exit, as a version that cannot.
 TEST_F(PixnegTest, HelpToAFullDiskFails) {
 #ifdef _WIN32

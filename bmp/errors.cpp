@@ -55,8 +55,8 @@ constexpr bool EntriesInEnumOrder() {
   return true;
 }
 static_assert(EntriesInEnumOrder(), "kErrors lists the codes in the enum's order");
-static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kRecordMismatch) + 1,
-              "kErrors has an entry for every code up to the last, kRecordMismatch");
+static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kCount),
+              "kErrors has an entry for every code");
 
 const ErrorEntry* FindError(BmpErrorCode code) {
   size_t i = static_cast<size_t>(code);

@@ -300,10 +300,9 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   StoreLe32(head + kClrUsedOffset, colorsUsed);
   StoreLe32(head + kClrImportantOffset, kColorsImportant);
   // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
-  uint32_t step = colorsUsed == 2 ? 255u : 1u;
   for (uint32_t i = 0; i < colorsUsed; ++i) {
     size_t entry = kHeadersSize + size_t{i} * kColorEntrySize;
-    head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * step);
+    head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * depth.rampStep);
   }
   return offBits;
 }

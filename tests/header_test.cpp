@@ -26,7 +26,8 @@ Head HeadOf(const std::vector<uint8_t>& bytes, size_t size, bool failed) {
 // table it wrote and the pixel area that follows; one byte less of file is
 // short, and the loader's rules accept the record.
 TEST(Header, WrittenHeadersParseBack) {
-  for (int32_t format = BmpFormat1Bit; format <= BmpFormat32Bit; ++format) {
+  for (const bmp_detail::Depth& depth : bmp_detail::kDepths) {
+    const int32_t format = depth.format;
     for (int32_t width : {1, 5, 33}) {
       for (int32_t height : {3, -3}) {
         SCOPED_TRACE("format " + std::to_string(format) + ", " + std::to_string(width) + " x " +

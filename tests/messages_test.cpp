@@ -236,7 +236,7 @@ TEST(Messages, EveryReasonOfTheToolIsInTheManualPage) {
   const Diagnostics d = ReadDiagnostics();
   size_t count = 0;
   const MessageEntry* entries = MessageEntries(&count);
-  ASSERT_EQ(count, static_cast<size_t>(Message::kTemporaryLeftEmpty) + 1);
+  ASSERT_EQ(count, static_cast<size_t>(Message::kCount));
   for (size_t i = 0; i < count; ++i) {
     const MessageEntry& entry = entries[i];
     SCOPED_TRACE(entry.name);
@@ -248,8 +248,7 @@ TEST(Messages, EveryReasonOfTheToolIsInTheManualPage) {
 
 TEST(Messages, EveryCodecTextTheToolPrintsIsInTheManualPage) {
   const Diagnostics d = ReadDiagnostics();
-  // Every code, up to the first the codec has no name for.
-  for (int32_t i = 0; std::string(BmpErrorName(static_cast<BmpErrorCode>(i))) != "unknown"; ++i) {
+  for (int32_t i = 0; i < static_cast<int32_t>(BmpErrorCode::kCount); ++i) {
     const auto code = static_cast<BmpErrorCode>(i);
     SCOPED_TRACE(BmpErrorName(code));
     const CodecCode* known = nullptr;

@@ -429,7 +429,7 @@ TEST(ErrorText, CompressionsByName) {
 // still gets a terminated prefix.
 TEST(ErrorText, EveryCodeNamedAndDescribed) {
   std::vector<std::string> names;
-  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kRecordMismatch); ++i) {
+  for (int32_t i = 0; i < static_cast<int32_t>(BmpErrorCode::kCount); ++i) {
     BmpErrorCode code = static_cast<BmpErrorCode>(i);
     std::string name = BmpErrorName(code);
     EXPECT_EQ(name[0], 'k') << i;
@@ -440,6 +440,7 @@ TEST(ErrorText, EveryCodeNamedAndDescribed) {
     EXPECT_GT(std::strlen(BmpErrorText(&error, text, sizeof text)), 0u) << name;
   }
   EXPECT_STREQ(BmpErrorName(static_cast<BmpErrorCode>(1000)), "unknown");
+  EXPECT_STREQ(BmpErrorName(BmpErrorCode::kCount), "unknown");
   BmpError headerSize{BmpErrorCode::kHeaderSize, 124, 0};
   char text[128];
   EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text),

@@ -41,16 +41,16 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
 }
 
 // Whether the pixels of a record the codec accepted are colour-table
-// indices (1 and 8 bits): the codec gives them 0 or 1 whole bytes per
-// pixel, and copies their rows as the file holds them.
-inline bool HasPalette(const BmpInfo* info) { return GetBytesPerPixel(info) <= 1; }
+// indices (1 and 8 bits), which the codec copies as the file holds them.
+inline bool HasPalette(const BmpInfo* info) { return GetColorTableEntries(info) != 0; }
 
 // NegateRow on each of the rows of `size` bytes of `pixels`, laid out with
 // the record's stride; a partial last row is left alone.
 void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info);
 
-// An 8-bit index reaches no further into a colour table.
-constexpr uint32_t kPaletteEntries = 256;
+// The values of a pixel byte, and so the most entries of a colour table
+// that any palette pixel reaches; IndexMap has an output for each.
+constexpr uint32_t kPaletteEntries = uint32_t{UINT8_MAX} + 1;
 
 // What each pixel byte of a 1- or 8-bit row becomes so that the written
 // image, under the writer's grey ramp or black-then-white table, is the
@@ -58,7 +58,7 @@ constexpr uint32_t kPaletteEntries = 256;
 // `complement` is set when that is the plain complement of every byte, as
 // it is for a source whose table is the writer's own.
 struct IndexMap {
-  uint8_t to[256];
+  uint8_t to[kPaletteEntries];
   bool complement;
 };
 

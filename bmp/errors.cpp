@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // errors.cpp - the codec's reasons: the name and the English text of every
 // BmpErrorCode, in one table checked against the enum at compile time.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -91,10 +92,10 @@ constexpr HeaderKind kHeaderKinds[] = {
 // other codes and values.
 const char* ValueName(BmpErrorCode code, int64_t value) {
   if (code == BmpErrorCode::kHeaderSize) {
-    for (const HeaderKind& kind : kHeaderKinds) {
-      if (kind.size == value) return kind.name;
-    }
-    return "";
+    const HeaderKind* end = std::end(kHeaderKinds);
+    const HeaderKind* kind = std::find_if(std::begin(kHeaderKinds), end,
+                                          [value](const HeaderKind& k) { return k.size == value; });
+    return kind == end ? "" : kind->name;
   }
   if (code != BmpErrorCode::kCompression || value < 0) return "";
   if (static_cast<uint64_t>(value) >= std::size(kCompressionNames)) return "";

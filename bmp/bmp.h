@@ -223,7 +223,7 @@ BMP_EXPORT int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 BMP_EXPORT int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info,
                                         std::FILE* stream, BmpError* error);
 
-// A short English description of `error`, e.g. "unsupported header size 124"
+// A short English description of `error`, e.g. "unsupported plane count 3"
 // or the system's text for a failed open. Writes at most `size` bytes into
 // `text`, always terminated when size > 0, and returns `text`.
 BMP_EXPORT const char* BmpErrorText(const BmpError* error, char* text, size_t size);

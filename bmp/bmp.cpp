@@ -404,14 +404,16 @@ BmpReader* BmpReaderOpenCallbacks(const BmpCallbacks* source, const BmpLimits* l
 
 int32_t BmpReaderGetInfo(BmpReader* reader, BmpInfo* info, BmpError* error) {
   if (!reader || !info) return Fail(error, BmpErrorCode::kNullArgument);
-  return bmp_detail::ReaderInfo(reader, info, error);
+  BmpError kept{};
+  return bmp_detail::ReaderInfo(reader, info, error ? error : &kept);
 }
 
 int32_t BmpReaderGetColorTable(BmpReader* reader, BmpColor* colors, uint32_t capacity,
                                uint32_t* count, BmpError* error) {
   if (count) *count = 0;
   if (!reader || !colors || !count) return Fail(error, BmpErrorCode::kNullArgument);
-  return bmp_detail::ReaderColorTable(reader, colors, capacity, count, error);
+  BmpError kept{};
+  return bmp_detail::ReaderColorTable(reader, colors, capacity, count, error ? error : &kept);
 }
 
 int32_t BmpReaderLoadImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* info,
@@ -421,12 +423,14 @@ int32_t BmpReaderLoadImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* in
   // it before the file is opened.
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
-  return bmp_detail::ReaderImage(reader, buffer, info, g, error);
+  BmpError kept{};
+  return bmp_detail::ReaderImage(reader, buffer, info, g, error ? error : &kept);
 }
 
 int32_t BmpReaderReadRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpError* error) {
   if (!reader || !rows) return Fail(error, BmpErrorCode::kNullArgument);
-  return bmp_detail::ReaderRows(reader, rows, count, error);
+  BmpError kept{};
+  return bmp_detail::ReaderRows(reader, rows, count, error ? error : &kept);
 }
 
 void BmpReaderClose(BmpReader* reader) { delete reader; }

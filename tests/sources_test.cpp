@@ -204,7 +204,7 @@ std::vector<FileCase> Files() {
   Bytes whole = BuildBmp(ValidBmp(8, 4, 4));
   for (size_t cut : {size_t{0}, size_t{1}, size_t{30}, size_t{54}, size_t{600},
                      whole.size() - 1}) {
-    files.push_back({"cut to " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + cut)});
+    files.push_back({"cut to " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut))});
   }
   return files;
 }
@@ -412,6 +412,37 @@ TEST(Sources, LimitsAreJudgedAfterTheHeaders) {
   Bytes row(static_cast<size_t>(info.bytesPerLine));
   EXPECT_EQ(BmpReaderReadRows(reader, row.data(), 1, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  BmpReaderClose(reader);
+}
+
+// A failure is given again by every later call, to a caller that asked
+// for no reason the first time too.
+TEST(Sources, AReaderThatFailedStaysFailed) {
+  Bytes file = BuildBmp(ValidBmp(24, 4, 3));
+  file.resize(file.size() - 1);
+  Feed feed{&file, SIZE_MAX, SIZE_MAX, 0};
+  BmpCallbacks callbacks = CallbacksOn(&feed, false);
+  BmpReader* reader = BmpReaderOpenCallbacks(&callbacks, nullptr, nullptr);
+  BmpInfo info{};
+  ASSERT_EQ(BmpReaderGetInfo(reader, &info, nullptr), 0);
+  Bytes rows(16 * 3);
+  EXPECT_EQ(BmpReaderReadRows(reader, rows.data(), 3, nullptr), -1);
+  BmpError error{};
+  EXPECT_EQ(BmpReaderReadRows(reader, rows.data(), 1, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  EXPECT_EQ(BmpReaderGetInfo(reader, &info, &error), 0);
+  BmpReaderClose(reader);
+
+  BmpFields bad = ValidBmp(24, 4, 3);
+  bad.planes = 3;
+  file = BuildBmp(bad);
+  reader = BmpReaderOpenMemory(file.data(), file.size(), nullptr, nullptr);
+  EXPECT_EQ(BmpReaderGetInfo(reader, &info, nullptr), -1);
+  EXPECT_EQ(BmpReaderGetInfo(reader, &info, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kPlanes);
+  EXPECT_EQ(error.value, 3);
+  EXPECT_EQ(BmpReaderReadRows(reader, rows.data(), 1, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kPlanes);
   BmpReaderClose(reader);
 }
 

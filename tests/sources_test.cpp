@@ -390,12 +390,13 @@ TEST(Sources, LimitsAreJudgedAfterTheHeaders) {
     EXPECT_EQ(error.code, c.want);
     BmpReaderClose(reader);
   }
-  // A header that claims 2 GB over a source of unknown length: a ceiling
+  // A header that claims 1.2 GB (within a 32-bit address space) over a
+  // source of unknown length: a ceiling
   // refuses it before any row is asked for; without one the first missing
   // byte does.
   BmpFields huge = ValidBmp(24, 2, 2);
-  huge.width = 30000;
-  huge.height = 24000;
+  huge.width = 20000;
+  huge.height = 20000;
   Bytes claim = BuildBmp(huge);
   Feed feed{&claim, SIZE_MAX, SIZE_MAX, 0};
   BmpCallbacks callbacks = CallbacksOn(&feed, false);
@@ -716,10 +717,33 @@ TEST(Writer, CloseBeforeTheLastRowIsCallOrder) {
   std::fclose(stream);
 }
 
+// A full device, appended to and written at an offset: the writer fails
+// at the first write that reaches the device, or at the close's flush.
+TEST(Writer, AFullDeviceIsAFailedWrite) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  BmpInfo info{BmpFormat8Bit, 300, 2, 300, 0, 0};
+  Bytes rows(600, 7);
+  for (const char* mode : {"wb", "ab"}) {
+    SCOPED_TRACE(mode);
+    std::FILE* full = std::fopen("/dev/full", mode);
+    ASSERT_NE(full, nullptr);
+    BmpError error{};
+    BmpWriter* writer = BmpWriterOpenStream(full, &info, &error);
+    ASSERT_NE(writer, nullptr);
+    int32_t result = BmpWriterWriteRows(writer, rows.data(), 2, &error);
+    result |= BmpWriterClose(writer, &error);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kWrite);
+    EXPECT_EQ(error.sysErrno, ENOSPC);
+    std::fclose(full);
+  }
+}
+
 #if defined(__unix__)
-// Through a pipe, which has no position and no length: the reader reads the
-// file as it arrives from a writer thread, and the writer writes into one.
-TEST(Reader, ReadsAndWritesAPipe) {
+// Through pipes, which have no position and no length: the reader reads
+// a file as it arrives from a thread, and the block writer writes one into
+// a pipe that a thread drains.
+TEST(Reader, ReadsAndWritesPipes) {
   BmpFields f = ValidBmp(24, 1001, -40);
   Bytes file = BuildBmp(f);
   int fds[2];
@@ -745,6 +769,36 @@ TEST(Reader, ReadsAndWritesAPipe) {
   BmpReaderClose(reader);
   feeder.join();
   std::fclose(in);
+
+  // The file's rows back into a pipe, in blocks of 3 rows: the bytes of
+  // BmpSaveImage for the same image.
+  TempDir dir;
+  Bytes pixels(GetImageSize(&info));
+  WriteFile(dir.Path("in.bmp"), file);
+  ASSERT_EQ(BmpLoadImage(pixels.data(), &info, dir.Path("in.bmp").c_str()), 0);
+  Bytes want = SavedBytes(pixels, info, dir);
+  ASSERT_EQ(pipe(fds), 0);
+  Bytes drained;
+  std::thread drain([&] {
+    uint8_t chunk[5000];
+    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) {
+      drained.insert(drained.end(), chunk, chunk + got);
+    }
+    close(fds[0]);
+  });
+  std::FILE* out = fdopen(fds[1], "wb");
+  ASSERT_NE(out, nullptr);
+  BmpWriter* writer = BmpWriterOpenStream(out, &info, &error);
+  ASSERT_NE(writer, nullptr);
+  size_t rowSize = static_cast<size_t>(info.bytesPerLine);
+  for (uint32_t k = 0; k < 40; k += 3) {
+    uint32_t n = std::min(3u, 40 - k);
+    ASSERT_EQ(BmpWriterWriteRows(writer, rows.data() + k * rowSize, n, &error), 0);
+  }
+  EXPECT_EQ(BmpWriterClose(writer, &error), 0) << BmpErrorName(error.code);
+  std::fclose(out);
+  drain.join();
+  EXPECT_TRUE(drained == want);
 }
 #endif
 

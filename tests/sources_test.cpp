@@ -601,7 +601,8 @@ TEST(Reader, ReadsAFileInsideALargerStream) {
     uint32_t count = 0;
     ASSERT_EQ(BmpReaderGetColorTable(reader, table, 256, &count, &error), 0);
     ASSERT_EQ(count * 4, f.colorTable.size());
-    EXPECT_EQ(std::memcmp(table, f.colorTable.data(), f.colorTable.size()), 0);
+    EXPECT_TRUE(f.colorTable.empty() ||
+                std::memcmp(table, f.colorTable.data(), f.colorTable.size()) == 0);
     Bytes rows(f.pixels.size());
     size_t rowSize = RowSize(bits, 13);
     ASSERT_EQ(BmpReaderReadRows(reader, rows.data(), 2, &error), 0);

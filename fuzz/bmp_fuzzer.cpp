@@ -171,18 +171,6 @@ uint32_t Field32(const uint8_t* data, size_t size, size_t offset) {
   return bmp_detail::LoadLe32(bytes);
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  std::fclose(f);
-  return bytes;
-}
 
 // Bytes of a buffer row that the codec carries from file to buffer and
 // back: whole rows at 1 and 8 bits (padding too), pixel bytes at 24 and
@@ -223,6 +211,19 @@ struct TempFiles {
 };
 
 #ifdef PIXNEG_FUZZ_LIMIT_WRITES
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 // Saves under a file-size limit below the output's size, with SIGXFSZ
 // ignored, so that the write that crosses it fails with EFBIG: the save
 // must fail with kWrite and a reason. The limit and the signal's handling
@@ -314,6 +315,12 @@ int32_t Collect(void* user, const uint8_t* bytes, size_t size) {
   return 0;
 }
 
+bool SameRecord(const BmpInfo& a, const BmpInfo& b) {
+  return a.format == b.format && a.width == b.width && a.height == b.height &&
+         a.bytesPerLine == b.bytesPerLine && a.resolutionX == b.resolutionX &&
+         a.resolutionY == b.resolutionY;
+}
+
 bool SameError(const BmpError& a, const BmpError& b) {
   return a.code == b.code && a.value == b.value && a.sysErrno == b.sysErrno;
 }
@@ -341,7 +348,7 @@ void CheckReader(BmpReader* reader, bool knowsLength, const BmpInfo* info,
     BmpReaderClose(reader);
     return;
   }
-  if (accepted) Check(std::memcmp(&got, info, sizeof got) == 0, "the reader's record differs");
+  if (accepted) Check(SameRecord(got, *info), "the reader's record differs");
   BmpColor colors[kPaletteEntries];
   uint32_t count = 0;
   result = BmpReaderGetColorTable(reader, colors, kPaletteEntries, &count, &error);

@@ -184,8 +184,18 @@ TEST_F(PipelineTest, AFifoIsWaitedForItsWriter) {
   RunningTool tool = StartTool(PixnegCommand({fifo, Path("out.bmp")}), user);
   ASSERT_GE(tool.id, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0) << std::strerror(errno);
+  // Opened without waiting, so that a run that went away fails the test
+  // rather than leave it waiting for a reader: ENXIO until pixneg has the
+  // FIFO open (an emulator may take longer to start than half a second).
+  int writer = -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(DefaultTimeoutSeconds());
+  while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(writer, 0) << "no reader on the FIFO: " << std::strerror(errno);
+  ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);
   WriteAndClose(writer, image);
   RunResult run = FinishTool(tool);
   EXPECT_FALSE(run.timedOut);

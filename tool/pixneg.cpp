@@ -39,6 +39,7 @@ void Help() {
       "Usage: pixneg SOURCE DESTINATION\n"
       "  or:  pixneg --help | --version\n"
       "Write the negative of the uncompressed BMP image SOURCE to DESTINATION.\n"
+      "A SOURCE of - is standard input, a DESTINATION of - standard output.\n"
       "\n"
       "      --help     display this help and exit\n"
       "      --version  output version information and exit\n"

@@ -53,8 +53,10 @@ void Help() {
       "'man -l man/pixneg.1' or README.md.\n");
 }
 
-// Standard output was written in full: a failed write, to a full disk or
-// a closed pipe, is an error exit.
+// Standard output was written in full: a failed write, to a full disk, is
+// an error exit. A closed pipe ends the run by SIGPIPE before that, as it
+// ends the rest of a pipeline, unless the signal was ignored at start: the
+// tool leaves SIGPIPE as it found it, for every write.
 int FlushedOutput() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitSuccess : kExitFailure;
 }
@@ -76,7 +78,8 @@ int ReportSystem(const char* path, int sysErrno) {
 
 // A refusal of the source, with the hint where the manual's recipe mends
 // it, judged from the head that the run read.
-int ReportRefusal(const char* path, const BmpError& error, const Source& source) {
+int ReportRefusal(const char* path, const BmpError& error, const BmpInfo& info,
+                  const Source& source) {
   char text[128];
   std::string reason = BmpErrorText(&error, text, sizeof text);
   uint8_t again[kSourceHeadBytes];
@@ -87,7 +90,7 @@ int ReportRefusal(const char* path, const BmpError& error, const Source& source)
     headBytes = ReadHeadAgain(source, again, sizeof again);
     head = again;
   }
-  if (RecipeMends(&error, head, headBytes, source.regular ? &length : nullptr)) {
+  if (RecipeMends(&error, &info, head, headBytes, source.regular ? &length : nullptr)) {
     reason = MessageText(Message::kConvertHint, reason);
   }
   return ReportText(path, reason.c_str());
@@ -96,7 +99,8 @@ int ReportRefusal(const char* path, const BmpError& error, const Source& source)
 // A failed read of the source. A read error is named as one, whatever the
 // codec made of the short read it caused; a file that changed under the
 // reads is named so, as its new length or bytes are not its fault.
-int ReportRead(const char* path, const Source& source, const BmpError& error, int readErrno) {
+int ReportRead(const char* path, const Source& source, const BmpInfo& info,
+               const BmpError& error, int readErrno) {
   std::FILE* stream = source.stream.get();
   FileStamp now{};
   if (source.regular && (StampStream(stream, &now) != 0 || !SameStamp(source.stamp, now))) {
@@ -108,7 +112,7 @@ int ReportRead(const char* path, const Source& source, const BmpError& error, in
                                                      : source.readErrno;
     return ReportText(path, MessageText(Message::kReadFailed, sysErrno).c_str());
   }
-  return ReportRefusal(path, error, source);
+  return ReportRefusal(path, error, info, source);
 }
 
 struct ReaderCloser {
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
   if (BmpReaderGetInfo(reader.get(), &info, &error) != 0) {
-    return ReportRead(source, input, error, errno);
+    return ReportRead(source, input, info, error, errno);
   }
   // The negative must fit a BMP file too, with the colour table it is
   // written with, which the source may lack: known from the header alone,
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
   uint32_t entries = 0;
   if (HasPalette(&info) &&
       BmpReaderGetColorTable(reader.get(), table, kPaletteEntries, &entries, &error) != 0) {
-    return ReportRead(source, input, error, errno);
+    return ReportRead(source, input, info, error, errno);
   }
 
   // The pixels. The codec promises that an accepted record's size fits. A
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
   PixelBuffer pixels = AllocatePixels(size, input.regular);
   if (!pixels) return Report(source, &tooLarge);
   if (BmpReaderLoadImage(reader.get(), pixels.get(), &info, &error) != 0) {
-    return ReportRead(source, input, error, errno);
+    return ReportRead(source, input, info, error, errno);
   }
   FileStamp after{};
   if (input.regular &&

@@ -5,7 +5,7 @@
 #
 #   bin/pixneg                          share/man/man1/pixneg.1
 #   lib/libbmp.a                        include/bmp/bmp.h
-#     or, shared: lib/libbmp.so.1.0.0 and the links libbmp.so.1 (the
+#     or, shared: lib/libbmp.so.1.1.0 and the links libbmp.so.1 (the
 #     soname) and libbmp.so; on Windows bin/libbmp.dll, lib/libbmp.dll.a
 #   lib/cmake/bmp/bmp{Config,ConfigVersion,Targets*}.cmake
 #   lib/pkgconfig/bmp.pc

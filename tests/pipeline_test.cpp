@@ -298,8 +298,8 @@ TEST_F(PipelineTest, AFullStandardOutputFails) {
 // 4 GiB has a negative that does not, with the 1024-byte grey table it is
 // written with: refused from the header, before a pixel is read, from a
 // (sparse) file and from a pipe that holds the headers only. The address
-// space is limited, so that a run that read the pixels would fail at once
-// and differently rather than take 4 GB.
+// space is limited (but for the sanitizer build), so that a run that read
+// the pixels would fail at once and differently rather than take 4 GB.
 TEST_F(PipelineTest, ANegativeTooLargeForItsTableIsRefusedFromTheHeader) {
   BmpFields f;  // the headers alone, of 4294967240 bytes of rows
   f.bitCount = 8;
@@ -314,7 +314,10 @@ TEST_F(PipelineTest, ANegativeTooLargeForItsTableIsRefusedFromTheHeader) {
   WriteFile(Path("huge.bmp"), head);
   ASSERT_EQ(truncate(Path("huge.bmp").c_str(), static_cast<off_t>(54 + 4294967240ull)), 0);
   RunOptions limited = LoggedTo(logs_, {});
+#ifndef PIXNEG_SANITIZED
+  // The sanitizers' shadow memory needs terabytes of address space.
   limited.addressSpace = uint64_t{1} << 30;
+#endif
   RunResult run = Pixneg({Path("huge.bmp"), Path("out.bmp")}, limited);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, Line(Path("huge.bmp"), reason));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // source_posix.cpp - the source opened once, on POSIX: open without
-// blocking, judge by fstat, read through fdopen.
+// blocking, judge by fstat, wait on a FIFO with poll, read through fdopen.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>

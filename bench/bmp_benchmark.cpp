@@ -284,8 +284,10 @@ void BM_PlainRead(benchmark::State& state) {
     return;
   }
   size_t block = BlockRows(info) * static_cast<size_t>(info.bytesPerLine);
-  // The rows alone, as the reader gives them.
+  // The rows alone, as the reader gives them, each block into the same
+  // buffer as BM_ReaderRows reads into.
   std::vector<uint8_t> rows(pixels.size());
+  size_t area = rows.size();
   off_t offBits = static_cast<off_t>(WrittenBytesBeforeRows(info));
   for (auto _ : state) {
     int fd = open(path.c_str(), O_RDONLY);
@@ -293,8 +295,8 @@ void BM_PlainRead(benchmark::State& state) {
       state.SkipWithError("cannot open the image");
       break;
     }
-    for (size_t done = 0; done < rows.size();) {
-      ssize_t got = read(fd, rows.data() + done, std::min(block, rows.size() - done));
+    for (size_t done = 0; done < area;) {
+      ssize_t got = read(fd, rows.data(), std::min(block, area - done));
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }

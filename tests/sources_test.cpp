@@ -801,6 +801,75 @@ TEST(Reader, ReadsAndWritesPipes) {
   drain.join();
   EXPECT_TRUE(drained == want);
 }
+
+// A pipe fed by a thread, as a stream.
+class PipeStream {
+ public:
+  explicit PipeStream(const Bytes& bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    feeder_ = std::thread([fd = fds[1], &bytes] {
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+      }
+      close(fd);
+    });
+    stream_ = fdopen(fds[0], "rb");
+  }
+  ~PipeStream() {
+    // What the codec left unread is drained, so that the feeder ends.
+    if (stream_) {
+      while (std::fgetc(stream_) != EOF) {
+      }
+      std::fclose(stream_);
+    }
+    if (feeder_.joinable()) feeder_.join();
+  }
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+  std::FILE* get() const { return stream_; }
+
+ private:
+  std::thread feeder_;
+  std::FILE* stream_ = nullptr;
+};
+
+// The stateless stream forms on a stream without a position read it from
+// where it is, and judge a file they cannot measure by reading on to its
+// last pixel byte, as the path forms judge it by its size.
+TEST(Sources, StatelessStreamFormsReadAPipeFromWhereItIs) {
+  BmpFields f = ValidBmp(8, 5, -3);
+  Bytes file = BuildBmp(f);
+  Bytes cut(file.begin(), file.end() - 1);
+  BmpInfo info{};
+  BmpError error{};
+  {
+    PipeStream pipe(file);
+    ASSERT_NE(pipe.get(), nullptr);
+    EXPECT_EQ(BmpGetInfoFromStream(&info, pipe.get(), &error), 0) << BmpErrorName(error.code);
+  }
+  {
+    PipeStream pipe(cut);
+    EXPECT_EQ(BmpGetInfoFromStream(&info, pipe.get(), &error), -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  }
+  {
+    PipeStream pipe(cut);
+    BmpColor table[256];
+    uint32_t count = 0;
+    EXPECT_EQ(BmpGetColorTableFromStream(table, 256, &count, pipe.get(), &error), -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  }
+  Bytes pixels(GetImageSize(&info), 0xA5);
+  {
+    PipeStream pipe(file);
+    ASSERT_EQ(BmpLoadImageFromStream(pixels.data(), &info, pipe.get(), &error), 0)
+        << BmpErrorName(error.code);
+  }
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), f.pixels.begin()));
+}
 #endif
 
 }  // namespace

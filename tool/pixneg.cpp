@@ -121,9 +121,9 @@ struct ReaderCloser {
 using Reader = std::unique_ptr<BmpReader, ReaderCloser>;
 
 // The codec's one-pass reader on the source: a regular file through its
-// stream, which the codec reads through the descriptor at offsets of its
-// own and knows the length of; anything else through callbacks that read
-// it forward and keep its head.
+// stream, whose length the codec knows and whose rows it reads (on POSIX)
+// through the descriptor at offsets of its own; anything else through
+// callbacks that read it forward and keep its head.
 Reader OpenReader(Source* source, BmpCallbacks* callbacks, BmpError* error) {
   if (source->regular) return Reader(BmpReaderOpenStream(source->stream.get(), nullptr, error));
   *callbacks = Callbacks(source);

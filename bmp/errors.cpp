@@ -45,6 +45,9 @@ constexpr ErrorEntry kErrors[] = {
     {BmpErrorCode::kNoMemory, false, "kNoMemory", "out of memory"},
     {BmpErrorCode::kRecordMismatch, false, "kRecordMismatch",
      "image record does not match the file's headers"},
+    {BmpErrorCode::kBufferTooSmall, false, "kBufferTooSmall", "buffer too small"},
+    {BmpErrorCode::kLimit, false, "kLimit", "image exceeds the caller's limit"},
+    {BmpErrorCode::kCallOrder, false, "kCallOrder", "call out of order"},
 };
 
 constexpr bool EntriesInEnumOrder() {
@@ -54,8 +57,8 @@ constexpr bool EntriesInEnumOrder() {
   return true;
 }
 static_assert(EntriesInEnumOrder(), "kErrors lists the codes in the enum's order");
-static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kRecordMismatch) + 1,
-              "kErrors has an entry for every code up to the last, kRecordMismatch");
+static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kCallOrder) + 1,
+              "kErrors has an entry for every code up to the last, kCallOrder");
 
 const ErrorEntry* FindError(BmpErrorCode code) {
   size_t i = static_cast<size_t>(code);

@@ -428,7 +428,7 @@ TEST(ErrorText, CompressionsByName) {
 // still gets a terminated prefix.
 TEST(ErrorText, EveryCodeNamedAndDescribed) {
   std::vector<std::string> names;
-  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kRecordMismatch); ++i) {
+  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kCallOrder); ++i) {
     BmpErrorCode code = static_cast<BmpErrorCode>(i);
     std::string name = BmpErrorName(code);
     EXPECT_EQ(name[0], 'k') << i;

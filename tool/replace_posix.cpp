@@ -245,6 +245,10 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   return 0;
 }
 
+int BeginStandardOutput(Replacement* out, ReplaceError* error) {
+  return OpenNamed(STDOUT_FILENO, out, error);
+}
+
 int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
   int descriptor = fileno(r->stream);

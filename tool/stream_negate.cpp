@@ -183,6 +183,14 @@ int StreamThroughRing(const RowEnds& ends, const BmpInfo* rows, const IndexMap& 
 }
 #endif
 
+int32_t ReadFromReader(void* source, uint8_t* rows, uint32_t count, BmpError* error) {
+  return BmpReaderReadRows(static_cast<BmpReader*>(source), rows, count, error);
+}
+
+int32_t WriteToWriter(void* sink, const uint8_t* rows, uint32_t count, BmpError* error) {
+  return BmpWriterWriteRows(static_cast<BmpWriter*>(sink), rows, count, error);
+}
+
 }  // namespace
 
 StreamPlan PlanStream(const BmpInfo* info) {
@@ -216,6 +224,12 @@ int StreamRows(const RowEnds& ends, const BmpInfo* info, const IndexMap& map,
   return StreamInOneBlock(ends, &rows, map, one, failure);
 }
 
+int StreamNegate(BmpReader* reader, BmpWriter* writer, const BmpInfo* info, const IndexMap& map,
+                 StreamFailure* failure) {
+  const RowEnds ends{ReadFromReader, reader, WriteToWriter, writer};
+  return StreamRows(ends, info, map, PlanStream(info), failure);
+}
+
 bool MapDependsOnUse(int32_t format, const BmpColor* table, uint32_t entries) {
   if (format != BmpFormat1Bit) return false;
   const IndexUse kUses[] = {{true, false}, {false, true}, {true, true}};
@@ -227,6 +241,27 @@ bool MapDependsOnUse(int32_t format, const BmpColor* table, uint32_t entries) {
     }
   }
   return false;
+}
+
+int ReadIndexUse(BmpReader* reader, const BmpInfo* info, IndexUse* use, BmpError* error) {
+  *use = IndexUse{false, false};
+  StreamPlan plan = PlanStream(info);
+  plan.blockRows = RowsIn(kBlockBytes, plan.rowBytes);
+  const BmpInfo rows = FileRecord(info, plan);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[plan.blockRows * plan.rowBytes]);
+  if (!block) {
+    *error = kNoBlock;
+    return -1;
+  }
+  for (uint64_t done = 0; done < plan.rows && !(use->zero && use->one);) {
+    const uint32_t count = NextCount(plan, done);
+    if (BmpReaderReadRows(reader, block.get(), count, error) != 0) return -1;
+    const IndexUse seen = OneBitIndexUse(block.get(), count * plan.rowBytes, &rows);
+    use->zero = use->zero || seen.zero;
+    use->one = use->one || seen.one;
+    done += count;
+  }
+  return 0;
 }
 
 void ReserveFileSize(std::FILE* stream, uint64_t size) {

@@ -72,9 +72,19 @@ struct StreamFailure {
 int StreamRows(const RowEnds& ends, const BmpInfo* info, const IndexMap& map,
                const StreamPlan& plan, StreamFailure* failure);
 
+// StreamRows from a reader whose head (and colour table) was read, into a
+// writer that wrote its own, with PlanStream's plan.
+int StreamNegate(BmpReader* reader, BmpWriter* writer, const BmpInfo* info, const IndexMap& map,
+                 StreamFailure* failure);
+
 // Whether the 1-bit map of a colour table depends on which indices the
 // picture uses; when it does not, the rows need not be read for it first.
 bool MapDependsOnUse(int32_t format, const BmpColor* table, uint32_t entries);
+
+// The indices a 1-bit picture uses, as OneBitIndexUse gives them, read
+// through `read` a block at a time; it stops reading at the first block
+// that shows both. Returns 0, or -1 with *error.
+int ReadIndexUse(BmpReader* reader, const BmpInfo* info, IndexUse* use, BmpError* error);
 
 // Asks the file system to reserve `size` bytes for the file written
 // through `stream`, which saves the page allocations of each later write

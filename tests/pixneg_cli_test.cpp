@@ -1993,6 +1993,28 @@ TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
   }
 }
 
+// Where the 1-bit map depends on the indices the picture uses, a file's
+// rows are read for them before they are negated, and every block of that
+// first pass counts: two white entries, all pixels index 0 but the top row,
+// the last in the file, whose first four pixels are index 1, far past the
+// first block. Both indices used, every pixel becomes black (0); had the
+// first block alone been judged, index 0 alone would be kept and the top
+// row with it.
+TEST_F(PixnegTest, TheFirstPassOfATallOneBitPictureReadsEveryBlock) {
+  constexpr int32_t kRows = 300000;  // of 4 bytes: more than one block of rows
+  BmpFields f = ValidBmp(1, 4, kRows);
+  f.colorTable = {255, 255, 255, 0, 255, 255, 255, 0};
+  f.pixels.assign(4 * static_cast<size_t>(kRows), 0);
+  f.pixels[4 * static_cast<size_t>(kRows - 1)] = 0xF0;
+  WriteFile(Path("tall.bmp"), BuildBmp(f));
+  RunResult run = Pixneg({Path("tall.bmp"), Path("neg.bmp")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<uint8_t> neg = ReadFile(Path("neg.bmp"));
+  ASSERT_EQ(neg.size(), 62 + f.pixels.size());
+  EXPECT_EQ(neg[62 + 4 * static_cast<size_t>(kRows - 1)], 0x00);
+  EXPECT_EQ(neg[62], 0x00);
+}
+
 // A palette source comes out as the negative of its colours: a white-first
 // 1-bit drawing and an 8-bit colour palette, against values worked out by
 // hand (red is grey 76, green 150, blue 29; index 3 is beyond the table).

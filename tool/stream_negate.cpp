@@ -46,7 +46,9 @@ int Fail(StreamFailure* failure, StreamSide side, const BmpError& error) {
   return -1;
 }
 
-const BmpError kNoBlock{BmpErrorCode::kNoMemory, 0, 0};
+// No memory for a block: a row too long for the memory there is, refused
+// as the whole-image buffer was.
+constexpr BmpError kNoBlock{BmpErrorCode::kTooLarge, 0, 0};
 
 // One block, one thread: read, negate, write.
 int StreamInOneBlock(const RowEnds& ends, const BmpInfo* rows, const IndexMap& map,
@@ -267,6 +269,7 @@ int ReadIndexUse(BmpReader* reader, const BmpInfo* info, IndexUse* use, BmpError
 void ReserveFileSize(std::FILE* stream, uint64_t size) {
 #if defined(__linux__)
   constexpr long kTmpfsMagic = 0x01021994;  // TMPFS_MAGIC, linux/magic.h
+  if (size < kReserveFrom) return;
   const int descriptor = fileno(stream);
   struct statfs system {};
   if (descriptor < 0 || fstatfs(descriptor, &system) != 0) return;

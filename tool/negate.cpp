@@ -106,8 +106,11 @@ void MapBytesScalar(uint8_t* bytes, size_t count, const IndexMap& map) {
 // vectorised into: at 8 bits the scalar lookup, at about 1.9 GB/s in cache,
 // is slower than the reads and writes around it (BM_MapBytes*).
 //
+#if !defined(_WIN32)
 // With AVX-512 VBMI, vpermi2b looks up 128 entries in one instruction: two
 // of them and a blend on each byte's top bit give all 256, 64 bytes a step.
+// Not on Windows, where GCC does not align the stack for the 32- and 64-byte
+// spills of this and the AVX2 form below.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t MapBytesVbmi(
     uint8_t* bytes, size_t count, const IndexMap& map) {
   const __m512i t0 = _mm512_loadu_si512(map.to);
@@ -123,6 +126,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t MapBytesVbmi(
   }
   return i;
 }
+#endif
 
 // Without it, pshufb looks up 16 entries: sixteen shuffles give 256.
 // pshufb gives table[index & 15], or zero where the index has its top bit
@@ -179,8 +183,7 @@ __attribute__((target("ssse3"))) size_t MapBytesSsse3(uint8_t* bytes, size_t cou
 
 #if !defined(_WIN32)
 // The same with AVX2, 32 bytes a step (vpshufb shuffles each 16-byte half
-// on its own, so each table is in both halves). Not on Windows, where GCC
-// does not align the stack for the 32-byte spills this many tables need.
+// on its own, so each table is in both halves).
 __attribute__((target("avx2"))) size_t MapBytesAvx2(uint8_t* bytes, size_t count,
                                                     const IndexMap& map) {
   const ShuffleTables narrow = MakeTables(map);

@@ -206,6 +206,10 @@ int StreamedRun(const char* source, const char* destination, Source* input, Read
     return Report(destination, &streamed.error, output->left);
   }
   if (Changed(*input)) return Abandon(output, ReportChanged(source));
+  // Closed before the temporary replaces the destination, which may be the
+  // source itself: Windows renames nothing over a file that is open.
+  reader->reset();
+  input->stream.reset();
   if (BmpWriterClose(writer.release(), &error) != 0) {
     AbandonReplacement(output);
     return Report(destination, &error, output->left);

@@ -150,7 +150,9 @@ TEST_F(PipelineTest, StandardInputOfEveryKind) {
 
     run = RunFed({"-", "-"}, refused, feed, LoggedTo(logs_, {}), logs_);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, Line("-", "unsupported header size 124" + kHint));
+    EXPECT_EQ(run.err, Line("-",
+                            "unsupported header size 124, a version 5 header, which ImageMagick "
+                            "and GIMP write by default" + kHint));
     EXPECT_EQ(run.out, "");
   }
   // `./-` is a file of that name.

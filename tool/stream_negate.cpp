@@ -150,7 +150,8 @@ int StreamThroughRing(const RowEnds& ends, const BmpInfo* rows, const IndexMap& 
   for (uint64_t block = 0, done = 0; done < plan.rows; ++block) {
     {
       std::unique_lock<std::mutex> hold(ring.lock);
-      ring.changed.wait(hold, [&] { return block - ring.written < plan.slots || ring.writeFailed; });
+      ring.changed.wait(hold,
+                        [&] { return block - ring.written < plan.slots || ring.writeFailed; });
       if (ring.writeFailed) break;
     }
     const uint32_t count = NextCount(plan, done);

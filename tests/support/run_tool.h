@@ -49,6 +49,9 @@ struct RunOptions {
   // POSIX: standard input is this descriptor of the test's (a pipe, a
   // socket, a file), not the null device; the test keeps its own.
   int inDescriptor = -1;
+  // POSIX: standard output is a pipe whose reading end is closed, as in a
+  // pipeline whose reader has gone (`| head -1`); outPath is not used.
+  bool closedPipeOut = false;
   // A child still running after this long is killed and the run reported
   // as timed out, so that a hang fails a test in seconds, not at ctest's
   // limit. 0 for no limit.

@@ -150,13 +150,13 @@ struct ShuffleTables {
 };
 
 // Row `row` of the map: the sixteen entries whose high four bits are `row`.
-__attribute__((target("ssse3"))) __m128i LoadRow(const IndexMap& map, int row) {
+__attribute__((target("ssse3"))) __m128i LoadRow(const IndexMap& map, size_t row) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.to + 16 * row));
 }
 
 __attribute__((target("ssse3"))) ShuffleTables MakeTables(const IndexMap& map) {
   ShuffleTables t;
-  for (int k = 0; k < 8; ++k) {
+  for (size_t k = 0; k < 8; ++k) {
     t.low[k] = LoadRow(map, k);
     t.high[k] = LoadRow(map, k + 8);
     if (k < 7) {

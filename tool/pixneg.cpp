@@ -186,7 +186,10 @@ int StreamedRun(const char* source, const char* destination, Source* input, Read
     if (BmpReaderGetInfo(reader->get(), &again, &error) != 0) {
       return Abandon(output, ReportRead(source, *input, error, errno));
     }
-    if (std::memcmp(&again, info, sizeof again) != 0) {
+    // The second read's head must be the first's; the stamp, compared at
+    // the end, tells any other change.
+    if (again.format != info->format || again.width != info->width ||
+        again.height != info->height || again.bytesPerLine != info->bytesPerLine) {
       return Abandon(output, ReportChanged(source));
     }
   }

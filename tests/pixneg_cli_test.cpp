@@ -522,6 +522,7 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
 #else
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 4)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
+  ASSERT_EQ(Pixneg({Path("want.bmp"), Path("back.bmp")}).status, 0);
   ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
   ASSERT_TRUE(UserDirectory(Path("locked"), 0755));
   ASSERT_TRUE(UserFile(Path("locked/dst.bmp"), 0644));
@@ -537,6 +538,15 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(now.st_uid, old.st_uid);
   EXPECT_EQ(now.st_mode, old.st_mode);
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+
+  // The file written in place may be its own source: it is read whole
+  // before it is opened for writing, which empties it.
+  run = Pixneg({Path("locked/dst.bmp"), Path("locked/dst.bmp")}, AsUser());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), ReadFile(Path("back.bmp")));
+  EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+  run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, AsUser());
+  ASSERT_EQ(run.status, 0) << run.err;
 
   run = Pixneg({Path("src.bmp"), Path("locked/new.bmp")}, AsUser());
   EXPECT_EQ(run.status, 1);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <bmp/bmp.h>
 
 #include "convert_hint.h"
@@ -134,6 +136,16 @@ Reader OpenReader(Source* source, BmpCallbacks* callbacks, BmpError* error) {
 int BeginOutput(const char* destination, Replacement* output, ReplaceError* failure) {
   if (std::strcmp(destination, kStandardStream) == 0) return BeginStandardOutput(output, failure);
   return BeginReplacement(destination, output, failure);
+}
+
+// Whether `destination` names the source file itself. A regular file that
+// cannot be replaced is written in place, and emptied when it is opened:
+// that one must be read whole before. (On Windows a regular file is always
+// replaced, and the numbers compared never match.)
+bool NamesTheSource(const char* destination, const Source& input) {
+  struct stat st {};
+  return stat(destination, &st) == 0 && static_cast<uint64_t>(st.st_dev) == input.stamp.device &&
+         static_cast<uint64_t>(st.st_ino) == input.stamp.inode;
 }
 
 // A regular source that changed since it was opened.
@@ -288,13 +300,15 @@ int main(int argc, char** argv) {
   // as they are read, in blocks, negated, into a temporary file that
   // replaces the destination only once it is complete, and a failure
   // midway leaves the destination as it was. A pipe's rows, and any rows
-  // for a destination written in place (standard output, a device), are
-  // read whole first, so that a source that fails midway leaves it
-  // untouched. At 1 bit the map may depend on which indices the pixels
-  // use: a regular file is then read twice.
+  // for a destination written in place (standard output, a device, a file
+  // that cannot be replaced), are read whole first, so that a source that
+  // fails midway leaves it untouched; so are a file's rows for itself. At
+  // 1 bit the map may depend on which indices the pixels use: a regular
+  // file is then read twice.
   Replacement output;
   ReplaceError failure;
-  if (input.regular) {
+  const bool standard = std::strcmp(destination, kStandardStream) == 0;
+  if (input.regular && !standard && !NamesTheSource(destination, input)) {
     if (BeginOutput(destination, &output, &failure) != 0) {
       return ReportText(destination, ReplaceErrorText(failure).c_str());
     }

@@ -15,6 +15,7 @@
 #include "source.h"
 #include "transport.h"
 
+using bmp_detail::BlockWriter;
 using bmp_detail::CheckRecord;
 using bmp_detail::DepthOf;
 using bmp_detail::Fail;
@@ -272,11 +273,11 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
   // Every write is a whole block: a stream buffer would only add a copy.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  Sink sink{};
-  if (!bmp_detail::StreamSink(file.get(), &sink)) {
+  BlockWriter out{Sink{}, block.get(), kBlockBytes, 0};
+  if (!bmp_detail::StreamSink(file.get(), &out.sink)) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
-  if (bmp_detail::WriteImage(buffer, info, g, &sink, block.get(), error) != 0) return -1;
+  if (bmp_detail::WriteImage(buffer, info, g, &out, error) != 0) return -1;
   if (std::fclose(file.release()) != 0) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
@@ -289,10 +290,12 @@ int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info, std::FI
   Geometry g{};
   std::unique_ptr<uint8_t[]> block;
   if (PrepareSave(info, &g, &block, error) != 0) return -1;
-  Sink sink{};
-  if (!bmp_detail::StreamSink(stream, &sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
-  if (bmp_detail::WriteImage(buffer, info, g, &sink, block.get(), error) != 0) return -1;
-  if (!bmp_detail::SettleStream(sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  BlockWriter out{Sink{}, block.get(), kBlockBytes, 0};
+  if (!bmp_detail::StreamSink(stream, &out.sink)) {
+    return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  }
+  if (bmp_detail::WriteImage(buffer, info, g, &out, error) != 0) return -1;
+  if (!bmp_detail::SettleStream(out.sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
   // What the stream still buffers is part of the image: a failure to hand
   // it on is a failed write.
   if (std::fflush(stream) != 0) return Fail(error, BmpErrorCode::kWrite, 0, errno);
@@ -345,7 +348,7 @@ int32_t BmpGetSavedSize(const BmpInfo* info, uint64_t* size, BmpError* error) {
   size_t offBits = WrittenHeadBytes(info->format);
   Geometry g{};
   if (CheckRecord(info, offBits, error, &g) != 0) return -1;
-  *size = offBits + uint64_t{g.rows} * g.rowSize;
+  *size = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
   return Succeed(error);
 }
 
@@ -358,8 +361,9 @@ int32_t BmpSaveImageToMemory(const uint8_t* buffer, const BmpInfo* info, void* o
   if (size > capacity) return Fail(error, BmpErrorCode::kBufferTooSmall, static_cast<int64_t>(size));
   Geometry g{};
   CheckRecord(info, WrittenHeadBytes(info->format), nullptr, &g);
-  Sink sink = bmp_detail::MemorySink(out, capacity);
-  if (bmp_detail::WriteImage(buffer, info, g, &sink, nullptr, error) != 0) return -1;
+  // The caller's buffer is the block.
+  BlockWriter into{bmp_detail::MemorySink(), static_cast<uint8_t*>(out), capacity, 0};
+  if (bmp_detail::WriteImage(buffer, info, g, &into, error) != 0) return -1;
   *written = static_cast<size_t>(size);
   return Succeed(error);
 }
@@ -370,8 +374,8 @@ int32_t BmpSaveImageToCallbacks(const uint8_t* buffer, const BmpInfo* info, BmpW
   Geometry g{};
   std::unique_ptr<uint8_t[]> block;
   if (PrepareSave(info, &g, &block, error) != 0) return -1;
-  Sink sink = bmp_detail::CallbackSink(write, user);
-  if (bmp_detail::WriteImage(buffer, info, g, &sink, block.get(), error) != 0) return -1;
+  BlockWriter out{bmp_detail::CallbackSink(write, user), block.get(), kBlockBytes, 0};
+  if (bmp_detail::WriteImage(buffer, info, g, &out, error) != 0) return -1;
   return Succeed(error);
 }
 
@@ -409,14 +413,16 @@ BmpReader* BmpReaderOpenCallbacks(const BmpCallbacks* source, const BmpLimits* l
 
 int32_t BmpReaderGetInfo(BmpReader* reader, BmpInfo* info, BmpError* error) {
   if (!reader || !info) return Fail(error, BmpErrorCode::kNullArgument);
-  return bmp_detail::ReaderInfo(reader, info, error);
+  BmpError kept{};
+  return bmp_detail::ReaderInfo(reader, info, error ? error : &kept);
 }
 
 int32_t BmpReaderGetColorTable(BmpReader* reader, BmpColor* colors, uint32_t capacity,
                                uint32_t* count, BmpError* error) {
   if (count) *count = 0;
   if (!reader || !colors || !count) return Fail(error, BmpErrorCode::kNullArgument);
-  return bmp_detail::ReaderColorTable(reader, colors, capacity, count, error);
+  BmpError kept{};
+  return bmp_detail::ReaderColorTable(reader, colors, capacity, count, error ? error : &kept);
 }
 
 int32_t BmpReaderLoadImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* info,
@@ -426,12 +432,14 @@ int32_t BmpReaderLoadImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* in
   // it before the file is opened.
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
-  return bmp_detail::ReaderImage(reader, buffer, info, g, error);
+  BmpError kept{};
+  return bmp_detail::ReaderImage(reader, buffer, info, g, error ? error : &kept);
 }
 
 int32_t BmpReaderReadRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpError* error) {
   if (!reader || !rows) return Fail(error, BmpErrorCode::kNullArgument);
-  return bmp_detail::ReaderRows(reader, rows, count, error);
+  BmpError kept{};
+  return bmp_detail::ReaderRows(reader, rows, count, error ? error : &kept);
 }
 
 void BmpReaderClose(BmpReader* reader) { delete reader; }

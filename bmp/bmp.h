@@ -399,7 +399,6 @@ BMP_EXPORT int32_t BmpWriterWriteRows(BmpWriter* writer, const uint8_t* rows, ui
 // file then short.
 BMP_EXPORT int32_t BmpWriterClose(BmpWriter* writer, BmpError* error);
 
-// A short English description of `error`, e.g. "unsupported header size 124"
 // A short English description of `error`, e.g. "unsupported plane count 3"
 // or the system's text for a failed open. Writes at most `size` bytes into
 // `text`, always terminated when size > 0, and returns `text`.

@@ -55,12 +55,10 @@ bool StreamSink(std::FILE* file, Sink* sink) {
   return true;
 }
 
-Sink MemorySink(void* out, size_t capacity) {
+Sink MemorySink() {
   Sink s{};
   s.kind = Sink::Kind::kMemory;
   s.fd = -1;
-  s.out = static_cast<uint8_t*>(out);
-  s.capacity = capacity;
   return s;
 }
 
@@ -130,31 +128,26 @@ int32_t SinkFailure(const Sink& sink, BmpError* error) {
 
 // Palette rows go through the descriptor as the buffer holds them where
 // the sink took one.
-int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g, Sink* sink,
-                   uint8_t* block, BmpError* error) {
+int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                   BlockWriter* out, BmpError* error) {
   uint8_t head[kMaxHeadBytes];
   size_t offBits = BuildHead(info, g, head);
+  Sink* sink = &out->sink;
 #if PIXNEG_BMP_POSITIONED_CALLS
   if (sink->kind == Sink::Kind::kStream && sink->fd >= 0 && DepthOf(info->format)->palette) {
     if (!WriteImageRowsAt(sink->fd, sink->at, head, offBits, buffer, info, g)) {
       return Fail(error, BmpErrorCode::kWrite, 0, errno);
     }
-    sink->at += offBits + uint64_t{g.rows} * g.rowSize;
+    sink->at += offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
     return 0;
   }
 #endif
-  BlockWriter out{*sink, block, kBlockBytes, 0};
-  if (sink->kind == Sink::Kind::kMemory) {
-    out.block = sink->out;
-    out.capacity = sink->capacity;
-  }
-  bool ok = out.Append(head, offBits);
+  bool ok = out->Append(head, offBits);
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   for (size_t k = 0; ok && k < g.rows; ++k) {
-    ok = out.AppendBufferRow(buffer + BufferRow(info, g.rows, k) * stride, info->format, g);
+    ok = out->AppendBufferRow(buffer + BufferRow(info, g.rows, k) * stride, info->format, g);
   }
-  ok = ok && out.Flush();
-  *sink = out.sink;
+  ok = ok && out->Flush();
   return ok ? 0 : SinkFailure(*sink, error);
 }
 

@@ -26,8 +26,6 @@ struct Sink {
   std::FILE* file;  // kStream
   int fd;           // kStream: with fd >= 0 the bytes go through it at `at`
   uint64_t at;
-  uint8_t* out;     // kMemory: the caller's buffer, which the block is
-  size_t capacity;
   BmpWriteFunc write;  // kCallbacks
   void* user;
   int32_t sysErrno;  // why the last write failed
@@ -38,7 +36,8 @@ struct Sink {
 // pipe, not append mode). False with errno when the stream fails to hand on
 // what it buffers.
 bool StreamSink(std::FILE* file, Sink* sink);
-Sink MemorySink(void* out, size_t capacity);
+// Into memory the bytes are put in place: the block is the caller's buffer.
+Sink MemorySink();
 Sink CallbackSink(BmpWriteFunc write, void* user);
 
 // Gathers the bytes of the file into a block and writes the block whole,
@@ -65,11 +64,11 @@ struct BlockWriter {
 // with the system's error number.
 int32_t SinkFailure(const Sink& sink, BmpError* error);
 
-// The whole file, headers first, for a checked record; `block` is
-// kBlockBytes, unused for a memory sink. A stream sink is then set after
-// the file, not flushed.
-int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g, Sink* sink,
-                   uint8_t* block, BmpError* error);
+// The whole file, headers first, for a checked record, through `out`: a
+// block of kBlockBytes on its sink, or, into memory, the caller's buffer.
+// A stream's descriptor is not set back: SettleStream does that.
+int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                   BlockWriter* out, BmpError* error);
 
 // Leaves a stream sink's stream after what went through its descriptor.
 bool SettleStream(const Sink& sink);

@@ -130,7 +130,7 @@ int32_t LoadRows(Source* s, uint8_t* buffer, const BmpInfo* info, const Geometry
 #if PIXNEG_BMP_POSITIONED_CALLS
   if (s->kind == Source::Kind::kStream && s->positioned) {
     if (ReadImageRowsAt(s->fd, s->at, buffer, info, g, error) != 0) return -1;
-    uint64_t area = uint64_t{g.rows} * g.rowSize;
+    uint64_t area = static_cast<uint64_t>(g.rows) * g.rowSize;
     s->at += area;
     s->consumed += area;
     return 0;
@@ -161,7 +161,7 @@ Head ReadHeadBytes(Source* s, uint8_t (&bytes)[kHeadersSize]) {
 }
 
 // A reader that failed stays failed, with the same reason.
-int32_t Break(BmpReader* reader, BmpError* error) {
+int32_t Break(BmpReader* reader, const BmpError* error) {
   reader->step = BmpReader::Step::kBroken;
   if (error) reader->refusal = *error;
   return -1;
@@ -175,8 +175,8 @@ int32_t GiveRefusal(const BmpReader* reader, BmpError* error) {
 // The caller's ceilings, judged once the headers pass.
 int32_t CheckLimits(const BmpLimits& limits, const BmpInfo& info, const Geometry& g,
                     BmpError* error) {
-  uint64_t pixels = uint64_t{static_cast<uint32_t>(info.width)} * g.rows;
-  uint64_t bytes = uint64_t{g.rowSize} * g.rows;
+  uint64_t pixels = static_cast<uint64_t>(info.width) * g.rows;
+  uint64_t bytes = static_cast<uint64_t>(g.rowSize) * g.rows;
   if (limits.maxPixels != 0 && pixels > limits.maxPixels) {
     return Fail(error, BmpErrorCode::kLimit, static_cast<int64_t>(pixels));
   }
@@ -243,7 +243,7 @@ int32_t CheckPixelArea(Source* source, uint32_t offBits, const Geometry& g, BmpE
   if (source->lengthKnown) return 0;
   // A skip past the end is not always refused: the area's last byte is
   // read, which only a file that holds it gives.
-  uint64_t end = offBits + uint64_t{g.rows} * g.rowSize;
+  uint64_t end = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
   if (SkipTo(source, end - 1, error) != 0) return -1;
   uint8_t last = 0;
   return Take(source, &last, 1, error);

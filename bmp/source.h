@@ -78,7 +78,9 @@ struct BmpReader {
 
 namespace bmp_detail {
 
-// A reader on `source`, not yet started; `limits` may be null.
+// A reader on `source`, not yet started; `limits` may be null. The steps
+// below take a non-null `error`, as a failure is kept from it and given
+// again.
 void StartReader(BmpReader* reader, const Source& source, const BmpLimits* limits);
 
 // The headers, read and judged once; then `*info` is the record, and a

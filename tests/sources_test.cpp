@@ -204,7 +204,7 @@ std::vector<FileCase> Files() {
   Bytes whole = BuildBmp(ValidBmp(8, 4, 4));
   for (size_t cut : {size_t{0}, size_t{1}, size_t{30}, size_t{54}, size_t{600},
                      whole.size() - 1}) {
-    files.push_back({"cut to " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + cut)});
+    files.push_back({"cut to " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut))});
   }
   return files;
 }
@@ -390,12 +390,13 @@ TEST(Sources, LimitsAreJudgedAfterTheHeaders) {
     EXPECT_EQ(error.code, c.want);
     BmpReaderClose(reader);
   }
-  // A header that claims 2 GB over a source of unknown length: a ceiling
+  // A header that claims 1.2 GB (within a 32-bit address space) over a
+  // source of unknown length: a ceiling
   // refuses it before any row is asked for; without one the first missing
   // byte does.
   BmpFields huge = ValidBmp(24, 2, 2);
-  huge.width = 30000;
-  huge.height = 24000;
+  huge.width = 20000;
+  huge.height = 20000;
   Bytes claim = BuildBmp(huge);
   Feed feed{&claim, SIZE_MAX, SIZE_MAX, 0};
   BmpCallbacks callbacks = CallbacksOn(&feed, false);
@@ -412,6 +413,37 @@ TEST(Sources, LimitsAreJudgedAfterTheHeaders) {
   Bytes row(static_cast<size_t>(info.bytesPerLine));
   EXPECT_EQ(BmpReaderReadRows(reader, row.data(), 1, &error), -1);
   EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  BmpReaderClose(reader);
+}
+
+// A failure is given again by every later call, to a caller that asked
+// for no reason the first time too.
+TEST(Sources, AReaderThatFailedStaysFailed) {
+  Bytes file = BuildBmp(ValidBmp(24, 4, 3));
+  file.resize(file.size() - 1);
+  Feed feed{&file, SIZE_MAX, SIZE_MAX, 0};
+  BmpCallbacks callbacks = CallbacksOn(&feed, false);
+  BmpReader* reader = BmpReaderOpenCallbacks(&callbacks, nullptr, nullptr);
+  BmpInfo info{};
+  ASSERT_EQ(BmpReaderGetInfo(reader, &info, nullptr), 0);
+  Bytes rows(16 * 3);
+  EXPECT_EQ(BmpReaderReadRows(reader, rows.data(), 3, nullptr), -1);
+  BmpError error{};
+  EXPECT_EQ(BmpReaderReadRows(reader, rows.data(), 1, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  EXPECT_EQ(BmpReaderGetInfo(reader, &info, &error), 0);
+  BmpReaderClose(reader);
+
+  BmpFields bad = ValidBmp(24, 4, 3);
+  bad.planes = 3;
+  file = BuildBmp(bad);
+  reader = BmpReaderOpenMemory(file.data(), file.size(), nullptr, nullptr);
+  EXPECT_EQ(BmpReaderGetInfo(reader, &info, nullptr), -1);
+  EXPECT_EQ(BmpReaderGetInfo(reader, &info, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kPlanes);
+  EXPECT_EQ(error.value, 3);
+  EXPECT_EQ(BmpReaderReadRows(reader, rows.data(), 1, &error), -1);
+  EXPECT_EQ(error.code, BmpErrorCode::kPlanes);
   BmpReaderClose(reader);
 }
 
@@ -569,7 +601,8 @@ TEST(Reader, ReadsAFileInsideALargerStream) {
     uint32_t count = 0;
     ASSERT_EQ(BmpReaderGetColorTable(reader, table, 256, &count, &error), 0);
     ASSERT_EQ(count * 4, f.colorTable.size());
-    EXPECT_EQ(std::memcmp(table, f.colorTable.data(), f.colorTable.size()), 0);
+    EXPECT_TRUE(f.colorTable.empty() ||
+                std::memcmp(table, f.colorTable.data(), f.colorTable.size()) == 0);
     Bytes rows(f.pixels.size());
     size_t rowSize = RowSize(bits, 13);
     ASSERT_EQ(BmpReaderReadRows(reader, rows.data(), 2, &error), 0);
@@ -685,10 +718,33 @@ TEST(Writer, CloseBeforeTheLastRowIsCallOrder) {
   std::fclose(stream);
 }
 
+// A full device, appended to and written at an offset: the writer fails
+// at the first write that reaches the device, or at the close's flush.
+TEST(Writer, AFullDeviceIsAFailedWrite) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  BmpInfo info{BmpFormat8Bit, 300, 2, 300, 0, 0};
+  Bytes rows(600, 7);
+  for (const char* mode : {"wb", "ab"}) {
+    SCOPED_TRACE(mode);
+    std::FILE* full = std::fopen("/dev/full", mode);
+    ASSERT_NE(full, nullptr);
+    BmpError error{};
+    BmpWriter* writer = BmpWriterOpenStream(full, &info, &error);
+    ASSERT_NE(writer, nullptr);
+    int32_t result = BmpWriterWriteRows(writer, rows.data(), 2, &error);
+    result |= BmpWriterClose(writer, &error);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kWrite);
+    EXPECT_EQ(error.sysErrno, ENOSPC);
+    std::fclose(full);
+  }
+}
+
 #if defined(__unix__)
-// Through a pipe, which has no position and no length: the reader reads the
-// file as it arrives from a writer thread, and the writer writes into one.
-TEST(Reader, ReadsAndWritesAPipe) {
+// Through pipes, which have no position and no length: the reader reads
+// a file as it arrives from a thread, and the block writer writes one into
+// a pipe that a thread drains.
+TEST(Reader, ReadsAndWritesPipes) {
   BmpFields f = ValidBmp(24, 1001, -40);
   Bytes file = BuildBmp(f);
   int fds[2];
@@ -714,6 +770,105 @@ TEST(Reader, ReadsAndWritesAPipe) {
   BmpReaderClose(reader);
   feeder.join();
   std::fclose(in);
+
+  // The file's rows back into a pipe, in blocks of 3 rows: the bytes of
+  // BmpSaveImage for the same image.
+  TempDir dir;
+  Bytes pixels(GetImageSize(&info));
+  WriteFile(dir.Path("in.bmp"), file);
+  ASSERT_EQ(BmpLoadImage(pixels.data(), &info, dir.Path("in.bmp").c_str()), 0);
+  Bytes want = SavedBytes(pixels, info, dir);
+  ASSERT_EQ(pipe(fds), 0);
+  Bytes drained;
+  std::thread drain([&] {
+    uint8_t chunk[5000];
+    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) {
+      drained.insert(drained.end(), chunk, chunk + got);
+    }
+    close(fds[0]);
+  });
+  std::FILE* out = fdopen(fds[1], "wb");
+  ASSERT_NE(out, nullptr);
+  BmpWriter* writer = BmpWriterOpenStream(out, &info, &error);
+  ASSERT_NE(writer, nullptr);
+  size_t rowSize = static_cast<size_t>(info.bytesPerLine);
+  for (uint32_t k = 0; k < 40; k += 3) {
+    uint32_t n = std::min(3u, 40 - k);
+    ASSERT_EQ(BmpWriterWriteRows(writer, rows.data() + k * rowSize, n, &error), 0);
+  }
+  EXPECT_EQ(BmpWriterClose(writer, &error), 0) << BmpErrorName(error.code);
+  std::fclose(out);
+  drain.join();
+  EXPECT_TRUE(drained == want);
+}
+
+// A pipe fed by a thread, as a stream.
+class PipeStream {
+ public:
+  explicit PipeStream(const Bytes& bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    feeder_ = std::thread([fd = fds[1], &bytes] {
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+      }
+      close(fd);
+    });
+    stream_ = fdopen(fds[0], "rb");
+  }
+  ~PipeStream() {
+    // What the codec left unread is drained, so that the feeder ends.
+    if (stream_) {
+      while (std::fgetc(stream_) != EOF) {
+      }
+      std::fclose(stream_);
+    }
+    if (feeder_.joinable()) feeder_.join();
+  }
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+  std::FILE* get() const { return stream_; }
+
+ private:
+  std::thread feeder_;
+  std::FILE* stream_ = nullptr;
+};
+
+// The stateless stream forms on a stream without a position read it from
+// where it is, and judge a file they cannot measure by reading on to its
+// last pixel byte, as the path forms judge it by its size.
+TEST(Sources, StatelessStreamFormsReadAPipeFromWhereItIs) {
+  BmpFields f = ValidBmp(8, 5, -3);
+  Bytes file = BuildBmp(f);
+  Bytes cut(file.begin(), file.end() - 1);
+  BmpInfo info{};
+  BmpError error{};
+  {
+    PipeStream pipe(file);
+    ASSERT_NE(pipe.get(), nullptr);
+    EXPECT_EQ(BmpGetInfoFromStream(&info, pipe.get(), &error), 0) << BmpErrorName(error.code);
+  }
+  {
+    PipeStream pipe(cut);
+    EXPECT_EQ(BmpGetInfoFromStream(&info, pipe.get(), &error), -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  }
+  {
+    PipeStream pipe(cut);
+    BmpColor table[256];
+    uint32_t count = 0;
+    EXPECT_EQ(BmpGetColorTableFromStream(table, 256, &count, pipe.get(), &error), -1);
+    EXPECT_EQ(error.code, BmpErrorCode::kTruncated);
+  }
+  Bytes pixels(GetImageSize(&info), 0xA5);
+  {
+    PipeStream pipe(file);
+    ASSERT_EQ(BmpLoadImageFromStream(pixels.data(), &info, pipe.get(), &error), 0)
+        << BmpErrorName(error.code);
+  }
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), f.pixels.begin()));
 }
 #endif
 

@@ -150,9 +150,8 @@ TEST_F(PipelineTest, StandardInputOfEveryKind) {
 
     run = RunFed({"-", "-"}, refused, feed, LoggedTo(logs_, {}), logs_);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, Line("-",
-                            "unsupported header size 124, a version 5 header, which ImageMagick "
-                            "and GIMP write by default" + kHint));
+    EXPECT_EQ(run.err, Line("-", "unsupported header size 124, a version 5 header, which "
+                                 "ImageMagick and GIMP write by default" + kHint));
     EXPECT_EQ(run.out, "");
   }
   // `./-` is a file of that name.
@@ -186,8 +185,18 @@ TEST_F(PipelineTest, AFifoIsWaitedForItsWriter) {
   RunningTool tool = StartTool(PixnegCommand({fifo, Path("out.bmp")}), user);
   ASSERT_GE(tool.id, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0) << std::strerror(errno);
+  // Opened without waiting, so that a run that went away fails the test
+  // rather than leave it waiting for a reader: ENXIO until pixneg has the
+  // FIFO open (an emulator may take longer to start than half a second).
+  int writer = -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(DefaultTimeoutSeconds());
+  while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(writer, 0) << "no reader on the FIFO: " << std::strerror(errno);
+  ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);
   WriteAndClose(writer, image);
   RunResult run = FinishTool(tool);
   EXPECT_FALSE(run.timedOut);
@@ -289,8 +298,8 @@ TEST_F(PipelineTest, AFullStandardOutputFails) {
 // 4 GiB has a negative that does not, with the 1024-byte grey table it is
 // written with: refused from the header, before a pixel is read, from a
 // (sparse) file and from a pipe that holds the headers only. The address
-// space is limited, so that a run that read the pixels would fail at once
-// and differently rather than take 4 GB.
+// space is limited (but for the sanitizer build), so that a run that read
+// the pixels would fail at once and differently rather than take 4 GB.
 TEST_F(PipelineTest, ANegativeTooLargeForItsTableIsRefusedFromTheHeader) {
   BmpFields f;  // the headers alone, of 4294967240 bytes of rows
   f.bitCount = 8;
@@ -305,7 +314,10 @@ TEST_F(PipelineTest, ANegativeTooLargeForItsTableIsRefusedFromTheHeader) {
   WriteFile(Path("huge.bmp"), head);
   ASSERT_EQ(truncate(Path("huge.bmp").c_str(), static_cast<off_t>(54 + 4294967240ull)), 0);
   RunOptions limited = LoggedTo(logs_, {});
+#ifndef PIXNEG_SANITIZED
+  // The sanitizers' shadow memory needs terabytes of address space.
   limited.addressSpace = uint64_t{1} << 30;
+#endif
   RunResult run = Pixneg({Path("huge.bmp"), Path("out.bmp")}, limited);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, Line(Path("huge.bmp"), reason));

@@ -1243,9 +1243,10 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
-  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
-  // The headers come through the stream's reads, the rows, in blocks,
-  // through reads at offsets of the same descriptor.
+  // 480 KB of rows: the headers come through the stream's reads, the rows,
+  // in blocks of 256 KiB or more, through reads at offsets of the same
+  // descriptor.
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 400, 400)));
   struct Case {
     const char* name;
     long number;

@@ -188,21 +188,21 @@ TEST(StreamRows, ReportsTheFirstFailureInFileOrder) {
   }
 }
 
-// Blocks of about kBlockBytes in one thread, kRingBlockBytes through the
-// ring from kThreadedFrom on, whole rows and at least one.
+// Blocks of at least kBlockBytes in one thread, kRingBlockBytes through
+// the ring from kThreadedFrom on, whole rows and at least one.
 TEST(PlanStream, BlocksOfWholeRows) {
   const BmpInfo small = Record(BmpFormat24Bit, 1000, 1000);
   StreamPlan plan = PlanStream(&small);
   EXPECT_EQ(plan.slots, 1u);
   EXPECT_EQ(plan.rowBytes, 3000u);
   EXPECT_EQ(plan.rows, 1000u);
-  EXPECT_EQ(plan.blockRows, kBlockBytes / 3000);
+  EXPECT_EQ(plan.blockRows, (kBlockBytes + 2999) / 3000);  // at least kBlockBytes
 
   const BmpInfo large = Record(BmpFormat32Bit, 8000, -6000);
   plan = PlanStream(&large);
   EXPECT_EQ(plan.slots, kRingSlots);
   EXPECT_EQ(plan.rows, 6000u);
-  EXPECT_EQ(plan.blockRows, kRingBlockBytes / 32000);
+  EXPECT_EQ(plan.blockRows, (kRingBlockBytes + 31999) / 32000);
 
   const BmpInfo wide = Record(BmpFormat32Bit, 1 << 20, 1);
   plan = PlanStream(&wide);

@@ -13,16 +13,16 @@ constexpr uint32_t kHeadersBytes = 54;  // the file header and a 40-byte one
 constexpr uint32_t kEntryBytes = 4;     // a colour-table entry
 constexpr uint32_t kRle8 = 1;           // biCompression of run-length 8-bit rows
 
-// Whether ImageMagick reads the colour table that biClrUsed states (0: 2 or
-// 256 at 1 and 8 bits): at 1 and 8 bits it takes at most 2 or 256 entries,
-// which must fit in the room between the headers and bfOffBits; at 24 and
-// 32 bits it ignores the table but still reads its biClrUsed entries, which
-// the file must hold.
-bool TableFitsTheRoom(const bmp_detail::StatedFields& f, uint64_t length) {
-  if (f.bitCount == 24 || f.bitCount == 32) {
-    return kHeadersBytes + uint64_t{kEntryBytes} * f.colorsUsed <= length;
-  }
-  const uint64_t full = f.bitCount == 1 ? 2 : 256;
+// Whether ImageMagick reads the colour table that biClrUsed states (0: a
+// full table) of an image of `format`: at 1 and 8 bits it takes at most a
+// full table of 2 or 256 entries, which must fit in the room between the
+// headers and bfOffBits; at 24 and 32 bits it ignores the table but still
+// reads its biClrUsed entries, which the file must hold.
+bool TableFitsTheRoom(int32_t format, const bmp_detail::StatedFields& f, uint64_t length) {
+  BmpInfo record{};
+  record.format = format;
+  const uint64_t full = GetColorTableEntries(&record);
+  if (full == 0) return kHeadersBytes + uint64_t{kEntryBytes} * f.colorsUsed <= length;
   const uint64_t entries = f.colorsUsed == 0 ? full : f.colorsUsed;
   return entries <= full && f.offBits >= kHeadersBytes &&
          f.offBits - kHeadersBytes >= kEntryBytes * entries;
@@ -48,8 +48,8 @@ bool HeaderSizeMends(const bmp_detail::StatedFields& f) {
 
 }  // namespace
 
-bool RecipeMends(const BmpError* error, const uint8_t* head, size_t headBytes,
-                 const uint64_t* fileBytes) {
+bool RecipeMends(const BmpError* error, const BmpInfo* info, const uint8_t* head,
+                 size_t headBytes, const uint64_t* fileBytes) {
   const bmp_detail::Head bytes{head, headBytes, false, 0};
   bmp_detail::StatedFields f{};
   if (!bmp_detail::ReadStatedFields(bytes, &f)) return false;
@@ -64,7 +64,7 @@ bool RecipeMends(const BmpError* error, const uint8_t* head, size_t headBytes,
     case BmpErrorCode::kCompression: return v >= 1 && v <= 3 && !NarrowRunLength(f);
     case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
     case BmpErrorCode::kColorsImportant:
-    case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(f, length);
+    case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(info->format, f, length);
     default: return false;
   }
 }

@@ -25,11 +25,13 @@
 // them. And only for a file whose bfSize is its length, as ImageMagick
 // fails on any other, a file cut short among them.
 //
-// `head` holds the first `headBytes` bytes of the source, those the run
-// read before the refusal (up to the two headers and a 256-entry table);
-// `fileBytes` is the source's length, or null where it is not known (a
-// pipe), where the file is taken to be as long as its bfSize states.
-bool RecipeMends(const BmpError* error, const uint8_t* head, size_t headBytes,
-                 const uint64_t* fileBytes);
+// `info` is the record as the refusal left it (a colour count is judged
+// after the format is set); `head` holds the first `headBytes` bytes of the
+// source, those the run read before the refusal (up to the two headers and
+// a 256-entry table); `fileBytes` is the source's length, or null where it
+// is not known (a pipe), where the file is taken to be as long as its
+// bfSize states.
+bool RecipeMends(const BmpError* error, const BmpInfo* info, const uint8_t* head,
+                 size_t headBytes, const uint64_t* fileBytes);
 
 #endif  // PIXNEG_TOOL_CONVERT_HINT_H_

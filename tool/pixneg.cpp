@@ -42,6 +42,7 @@ void Help() {
       "Usage: pixneg SOURCE DESTINATION\n"
       "  or:  pixneg --help | --version\n"
       "Write the negative of the uncompressed BMP image SOURCE to DESTINATION.\n"
+      "A SOURCE of - is standard input, a DESTINATION of - standard output.\n"
       "\n"
       "      --help     display this help and exit\n"
       "      --version  output version information and exit\n"
@@ -80,7 +81,8 @@ int ReportSystem(const char* path, int sysErrno) {
 
 // A refusal of the source, with the hint where the manual's recipe mends
 // it, judged from the head that the run read.
-int ReportRefusal(const char* path, const BmpError& error, const Source& source) {
+int ReportRefusal(const char* path, const BmpError& error, const BmpInfo& info,
+                  const Source& source) {
   char text[128];
   std::string reason = BmpErrorText(&error, text, sizeof text);
   uint8_t again[kSourceHeadBytes];
@@ -91,7 +93,7 @@ int ReportRefusal(const char* path, const BmpError& error, const Source& source)
     headBytes = ReadHeadAgain(source, again, sizeof again);
     head = again;
   }
-  if (RecipeMends(&error, head, headBytes, source.regular ? &length : nullptr)) {
+  if (RecipeMends(&error, &info, head, headBytes, source.regular ? &length : nullptr)) {
     reason = MessageText(Message::kConvertHint, reason);
   }
   return ReportText(path, reason.c_str());
@@ -100,7 +102,8 @@ int ReportRefusal(const char* path, const BmpError& error, const Source& source)
 // A failed read of the source. A read error is named as one, whatever the
 // codec made of the short read it caused; a file that changed under the
 // reads is named so, as its new length or bytes are not its fault.
-int ReportRead(const char* path, const Source& source, const BmpError& error, int readErrno) {
+int ReportRead(const char* path, const Source& source, const BmpInfo& info,
+               const BmpError& error, int readErrno) {
   std::FILE* stream = source.stream.get();
   FileStamp now{};
   if (source.regular && (StampStream(stream, &now) != 0 || !SameStamp(source.stamp, now))) {
@@ -112,7 +115,7 @@ int ReportRead(const char* path, const Source& source, const BmpError& error, in
                                                      : source.readErrno;
     return ReportText(path, MessageText(Message::kReadFailed, sysErrno).c_str());
   }
-  return ReportRefusal(path, error, source);
+  return ReportRefusal(path, error, info, source);
 }
 
 struct ReaderCloser {
@@ -121,9 +124,9 @@ struct ReaderCloser {
 using Reader = std::unique_ptr<BmpReader, ReaderCloser>;
 
 // The codec's one-pass reader on the source: a regular file through its
-// stream, which the codec reads through the descriptor at offsets of its
-// own and knows the length of; anything else through callbacks that read
-// it forward and keep its head.
+// stream, whose length the codec knows and whose rows it reads (on POSIX)
+// through the descriptor at offsets of its own; anything else through
+// callbacks that read it forward and keep its head.
 Reader OpenReader(Source* source, BmpCallbacks* callbacks, BmpError* error) {
   if (source->regular) return Reader(BmpReaderOpenStream(source->stream.get(), nullptr, error));
   *callbacks = Callbacks(source);
@@ -185,18 +188,18 @@ int StreamedRun(const char* source, const char* destination, Source* input, Read
   IndexUse use{true, true};
   if (MapDependsOnUse(info->format, table, entries)) {
     if (ReadIndexUse(reader->get(), info, &use, &error) != 0) {
-      return Abandon(output, ReportRead(source, *input, error, errno));
+      return Abandon(output, ReportRead(source, *input, *info, error, errno));
     }
     BmpInfo again{};
     reader->reset();
     if (std::fseek(input->stream.get(), static_cast<long>(input->start), SEEK_SET) != 0) {
       const BmpError failed{BmpErrorCode::kRead, 0, errno};
-      return Abandon(output, ReportRead(source, *input, failed, errno));
+      return Abandon(output, ReportRead(source, *input, *info, failed, errno));
     }
     *reader = OpenReader(input, callbacks, &error);
     if (!*reader) return Abandon(output, Report(source, &error));
     if (BmpReaderGetInfo(reader->get(), &again, &error) != 0) {
-      return Abandon(output, ReportRead(source, *input, error, errno));
+      return Abandon(output, ReportRead(source, *input, *info, error, errno));
     }
     // The second read's head must be the first's; the stamp, compared at
     // the end, tells any other change.
@@ -218,7 +221,7 @@ int StreamedRun(const char* source, const char* destination, Source* input, Read
     writer.reset();
     AbandonReplacement(output);
     if (streamed.side == StreamSide::kSource) {
-      return ReportRead(source, *input, streamed.error, readErrno);
+      return ReportRead(source, *input, *info, streamed.error, readErrno);
     }
     return Report(destination, &streamed.error, output->left);
   }
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
   if (BmpReaderGetInfo(reader.get(), &info, &error) != 0) {
-    return ReportRead(source, input, error, errno);
+    return ReportRead(source, input, info, error, errno);
   }
   // The negative must fit a BMP file too, with the colour table it is
   // written with, which the source may lack: known from the header alone,
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
   uint32_t entries = 0;
   if (HasPalette(&info) &&
       BmpReaderGetColorTable(reader.get(), table, kPaletteEntries, &entries, &error) != 0) {
-    return ReportRead(source, input, error, errno);
+    return ReportRead(source, input, info, error, errno);
   }
 
   // A regular file's length was proven against its header: its rows go,
@@ -326,7 +329,7 @@ int main(int argc, char** argv) {
   PixelBuffer pixels = AllocatePixels(size, input.regular);
   if (!pixels) return Abandon(&output, Report(source, &tooLarge));
   if (BmpReaderLoadImage(reader.get(), pixels.get(), &info, &error) != 0) {
-    return Abandon(&output, ReportRead(source, input, error, errno));
+    return Abandon(&output, ReportRead(source, input, info, error, errno));
   }
   if (Changed(input)) return Abandon(&output, ReportChanged(source));
   reader.reset();

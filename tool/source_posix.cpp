@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // source_posix.cpp - the source opened once, on POSIX: open without
-// blocking, judge by fstat, read through fdopen.
+// blocking, judge by fstat, wait on a FIFO with poll, read through fdopen.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,9 @@
 #include "source.h"
 
 namespace {
+
+// What a pipe holds on Linux unless its writer asks for more.
+constexpr size_t kPipeBufferBytes = size_t{64} << 10;
 
 void FillStamp(const struct stat& st, FileStamp* stamp) {
   stamp->device = static_cast<uint64_t>(st.st_dev);
@@ -69,6 +73,10 @@ SourceOpening Adopt(Descriptor descriptor, const struct stat& st, bool own, Sour
   std::FILE* file = fdopen(descriptor.get(), "rb");
   if (!file) return Failed(sysErrno);
   descriptor.Release();
+  // A pipe is read through the stream's buffer: as large as a pipe holds,
+  // so that each read takes what the writer gave. (A regular file's rows go
+  // through its descriptor.)
+  if (!source->regular) std::setvbuf(file, nullptr, _IOFBF, kPipeBufferBytes);
   source->stream.reset(file);
   return SourceOpening::kOpened;
 }

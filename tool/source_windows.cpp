@@ -85,11 +85,14 @@ SourceOpening OpenStandardInput(Source* source, int* sysErrno) {
   }
   FileStamp stamp{};
   bool regular = false;
-  if (StampHandle(input, &stamp, &regular) != 0) {
-    *sysErrno = errno;
-    return SourceOpening::kFailed;
+  const DWORD type = GetFileType(input);
+  // A file whose handle tells no identity or times (Wine's handle on a
+  // file the shell redirected) is read as a pipe is: forward, to the end
+  // of the image, without the stamps.
+  if (StampHandle(input, &stamp, &regular) != 0) regular = false;
+  if (!regular && type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) {
+    return SourceOpening::kNotRegular;
   }
-  if (!regular && GetFileType(input) != FILE_TYPE_PIPE) return SourceOpening::kNotRegular;
   int descriptor = _dup(0);
   if (descriptor < 0) {
     *sysErrno = errno;

@@ -29,8 +29,11 @@ BmpInfo FileRecord(const BmpInfo* info, const StreamPlan& plan) {
   return rows;
 }
 
+// Whole rows of at least `blockBytes`: the codec's reader takes a request
+// of 256 KiB or more straight into the block through the descriptor, and a
+// smaller one through its stream's buffer, a copy more.
 uint32_t RowsIn(size_t blockBytes, size_t rowBytes) {
-  size_t rows = rowBytes > 0 ? blockBytes / rowBytes : 0;
+  size_t rows = rowBytes > 0 ? (blockBytes + rowBytes - 1) / rowBytes : 0;
   if (rows < 1) return 1;
   return rows > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rows);
 }

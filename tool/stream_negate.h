@@ -43,7 +43,8 @@ struct StreamPlan {
   uint32_t slots;      // blocks in the ring; 1 streams in one thread
 };
 
-// About this many bytes a block, which stay in a core's L2 cache.
+// A block is whole rows of at least this many bytes, which stay in a
+// core's L2 cache.
 constexpr size_t kBlockBytes = size_t{256} << 10;
 // The ring of a streamed image: this many blocks, of kRingBlockBytes each.
 constexpr uint32_t kRingSlots = 4;

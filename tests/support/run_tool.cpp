@@ -378,7 +378,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   // Windows has no resource limits or user ids to give a child.
   if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0 ||
       options.fail.number >= 0 || options.alsoFail.number >= 0 || !options.ignored.empty() ||
-      options.appendOut || options.inDescriptor >= 0 || options.closedPipeOut) {
+      options.appendOut || options.closedPipeOut || options.inDescriptor >= 0) {
     return tool;
   }
   std::vector<std::wstring> words(argv.size());

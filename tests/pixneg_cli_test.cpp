@@ -846,7 +846,7 @@ TEST_F(PixnegTest, ASignalledRunLeavesNoTemporary) {
     bool caught = false;
     for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
       WriteFile(Path("out/dst.bmp"), old);
-      StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged({}), Path("out"),
+      StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(WithNamedTemporary({})), Path("out"),
                      IN_CREATE);
       ASSERT_TRUE(run.started());
       // Whatever the run reached, the first name it made is the temporary.
@@ -876,7 +876,7 @@ TEST_F(PixnegTest, AnIgnoredSignalStaysIgnored) {
   bool caught = false;
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
     WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
-    StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(nohup), Path("out"),
+    StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(WithNamedTemporary(nohup)), Path("out"),
                    IN_CREATE);
     ASSERT_TRUE(run.started());
     caught = run.stopped() && FileExists(Path("out/" + run.name()));
@@ -984,7 +984,7 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
     WriteFile(Path("victim"), victim);
     WriteFile(Path("shared/dst.bmp"), old);
-    StoppedRun run(Command({Path("src.bmp"), Path("shared/dst.bmp")}), Logged({}),
+    StoppedRun run(Command({Path("src.bmp"), Path("shared/dst.bmp")}), Logged(WithNamedTemporary({})),
                    Path("shared"), IN_CREATE);
     ASSERT_TRUE(run.started());
     const std::string temporary = Path("shared/" + run.name());
@@ -1041,13 +1041,13 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
        false, "replaced by another process"},
       {"the destination, while attributes are carried over", SYS_fchmod, 0, false, false,
        "replaced by another process"},
-      {"the temporary, at the rename", SYS_renameat, 0, true, false,
+      {"the temporary, at the rename", SYS_renameat2, 0, true, false,
        "replaced by another process after being written"},
       {"the destination, as it is first opened, by a link", SYS_openat,
        O_NOFOLLOW | O_NONBLOCK, false, true, "replaced by another process"},
       {"the destination, while attributes are carried over, by a link", SYS_fchmod, 0, false,
        true, "replaced by another process"},
-      {"the temporary, at the rename, by a link", SYS_renameat, 0, true, true,
+      {"the temporary, at the rename, by a link", SYS_renameat2, 0, true, true,
        "replaced by another process after being written"},
   };
   for (const Case& c : kCases) {
@@ -1064,7 +1064,7 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
       held.fail.mask = c.flags;
       held.fail.value = c.flags;
     }
-    RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(held));
+    RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary(held)));
     ASSERT_GE(tool.id, 0);
     ASSERT_GE(tool.listener, 0);
     const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
@@ -1160,7 +1160,7 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the close fails", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), true, false, eio},
       {"the close fails, new destination", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), false,
        false, eio},
-      {"the rename fails", call(SYS_renameat, EXDEV), true, false, std::strerror(EXDEV)},
+      {"the rename fails", call(SYS_renameat2, EXDEV), true, false, std::strerror(EXDEV)},
       {"the rename fails, new destination", call(SYS_renameat2, EXDEV), false, false,
        std::strerror(EXDEV)},
       {"the flags cannot be read",
@@ -1210,7 +1210,7 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
     const std::map<std::string, std::string> before = Snapshot(Path("out"));
     RunOptions options;
     options.fail = c.fail;
-    RunResult run = Pixneg({Path("src.bmp"), Path("out/dst.bmp")}, options);
+    RunResult run = Pixneg({Path("src.bmp"), Path("out/dst.bmp")}, WithNamedTemporary(options));
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pixneg: " + Path("out/dst.bmp") + ": " + c.reason + "\n");
@@ -1808,7 +1808,7 @@ TEST_F(PixnegTest, NeitherASignalNorAFifoHangsTheRun) {
   bool caught = false;
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
     WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
-    StoppedRun stopped(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(quick),
+    StoppedRun stopped(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(WithNamedTemporary(quick)),
                        Path("out"), IN_CREATE);
     ASSERT_TRUE(stopped.started());
     caught = stopped.stopped() && FileExists(Path("out/" + stopped.name()));

@@ -374,7 +374,7 @@ TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
     if (existing) WriteFile(dst, kOld);
     std::string temporary;
     bool reused = false;
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(kLookCall),
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string name = TemporaryIn(dir, "dst.bmp");
@@ -433,7 +433,7 @@ TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
     // Held once the temporary exists (the runner's own close of descriptor
     // 4, before the program starts, is let through).
     int held = 0;
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), c.held,
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), c.held,
                             [&](const struct seccomp_notif&) {
       if (TemporaryIn(dir, "dst.bmp").empty()) return 0;
       if (held++ == 0 && c.attacked) {
@@ -549,7 +549,7 @@ TEST_F(AttackTest, TheSignalCleanupLeavesHerFileUnderTheTemporarysName) {
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);
   std::string temporary;
-  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_fsync),
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(SYS_fsync),
                           [&](const struct seccomp_notif& call) {
     if (temporary.empty()) {
       temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
@@ -573,7 +573,7 @@ TEST_F(AttackTest, ATemporaryRemovedBeforeTheRenameIsNamed) {
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);
   int held = 0;
-  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_renameat),
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(SYS_renameat2),
                           [&](const struct seccomp_notif&) {
     if (held++ == 0) {
       const std::string temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
@@ -616,7 +616,7 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
     WriteFile(dst, kOld);
     int failed = 0;
     bool made = false;  // the temporary has been seen
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(kLookCall),
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string temporary = TemporaryIn(dir, "dst.bmp");

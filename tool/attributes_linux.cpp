@@ -182,7 +182,9 @@ bool AttributesUnreadable(int directory, const std::string& name) {
   const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return llistxattr(path.c_str(), b, n); }, &list) != 0) {
-    return false;
+    // Without /proc, the attributes of a file that may not be read cannot
+    // be read through any descriptor either: it is written in place.
+    return errno == ENOENT;
   }
   for (const std::string& attribute : Names(list)) {
     if (lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0) < 0 && errno == EACCES) return true;

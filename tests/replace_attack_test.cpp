@@ -847,7 +847,8 @@ TEST_F(AttackTest, MagicLinksAreOpenedNotFollowedByTheirText) {
   const std::string planted = deleted + " (deleted)";
   WriteFile(planted, kOld);
   int pipeEnds[2];
-  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  // Read without waiting: the child holds the write end open.
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
   // The child: its own mounts, a tmpfs over `hidden`, the deleted file and
   // the pipe's write end open as descriptors 10 and 11; then it waits.
   int ready[2];

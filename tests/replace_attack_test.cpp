@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -856,6 +857,8 @@ TEST_F(AttackTest, MagicLinksAreOpenedNotFollowedByTheirText) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ready[0]);
     bool ok = OwnMountNamespace().empty() &&
               mount("tmpfs", hidden.c_str(), "tmpfs", 0, "mode=0755") == 0;

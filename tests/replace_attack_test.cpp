@@ -1005,7 +1005,8 @@ TEST_F(AttackTest, TheUnnamedTemporaryLeavesNothingAndIsNamedOnlyWhole) {
     enum { kKill, kHerNewFile, kHerSwap } action;
     int status;
     std::string reason;
-    std::map<std::string, std::string> left;  // "" for the image
+    std::map<std::string, std::string> left;
+    int calls = 1;  // how often the held call is made
   };
   const Case kCases[] = {
       {"killed at the flush", true, Call(SYS_fsync), Case::kKill, -1, "", {{"dst.bmp", "old"}}},
@@ -1015,7 +1016,10 @@ TEST_F(AttackTest, TheUnnamedTemporaryLeavesNothingAndIsNamedOnlyWhole) {
       {"her file made before the link", false, Call(SYS_linkat), Case::kHerNewFile, 1,
        "created by another process", {{"dst.bmp", "hers"}}},
       {"her file renamed over it before the exchange", true, Call(SYS_renameat2),
-       Case::kHerSwap, 1, "replaced by another process", {{"dst.bmp", "hers"}}},
+       Case::kHerSwap, 1, "replaced by another process", {{"dst.bmp", "hers"}}, 2},
+      // Linked straight to its name: no rename, no moment with two names.
+      {"a new destination is never renamed", false, Call(SYS_renameat2), Case::kKill, 0, "",
+       {{"dst.bmp", "image"}}, 0},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -1048,14 +1052,20 @@ TEST_F(AttackTest, TheUnnamedTemporaryLeavesNothingAndIsNamedOnlyWhole) {
       return 0;
     });
     // The exchange is made twice: the second gives her file its name back.
-    EXPECT_EQ(held, c.action == Case::kHerSwap ? 2 : 1);
+    EXPECT_EQ(held, c.calls);
     if (c.status < 0) {
       EXPECT_EQ(run.signal, SIGKILL);
+    } else if (c.status == 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
     } else {
       EXPECT_EQ(run.status, c.status);
       EXPECT_EQ(run.err, "pixneg: " + dst + ": " + c.reason + "\n");
     }
-    EXPECT_EQ(Contents(dir), c.left);
+    std::map<std::string, std::string> left = Contents(dir);
+    if (left.count("dst.bmp") && left["dst.bmp"] == std::string(want_.begin(), want_.end())) {
+      left["dst.bmp"] = "image";
+    }
+    EXPECT_EQ(left, c.left);
   }
 }
 
@@ -1201,20 +1211,24 @@ TEST_F(AttackTest, FileSystemsWithoutExclusiveRenamesOrLinks) {
     EXPECT_EQ(Contents(point).size(), 1u);
     fs::remove(dst);
   }
-  // Her file made under the name once the temporary exists, without links:
-  // the exclusive creation of the name refuses it.
+  // Her file made under the name just before the exclusive creation of
+  // the name (the rename without replacing refuses one made earlier): that
+  // creation refuses it.
   const std::string dst = point + "/dst.bmp";
   RunOptions options;
   options.alsoFail.number = SYS_linkat;
   options.alsoFail.error = EPERM;
   int held = 0;
-  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(options), Call(SYS_renameat2),
-                          [&](const struct seccomp_notif&) {
-    if (held++ == 0) {
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(options),
+                          Call(SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL),
+                          [&](const struct seccomp_notif& request) {
+    const std::string name = ChildString(static_cast<pid_t>(request.pid), request.data.args[1]);
+    if (name == "dst.bmp" && held++ == 0) {
       WriteFile(dst, kHers);
     }
     return 0;
   });
+  EXPECT_EQ(held, 1);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "pixneg: " + dst + ": created by another process\n");
   EXPECT_EQ(ReadFile(dst), kHers);

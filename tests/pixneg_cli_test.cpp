@@ -836,6 +836,7 @@ bool IsTemporaryName(const std::string& name, const std::string& destination) {
 // temporary appears and the signal sent only if it is still there; a run
 // that finished first is simply tried again.
 TEST_F(PixnegTest, ASignalledRunLeavesNoTemporary) {
+  if (!NamedTemporaryUnavailable().empty()) GTEST_SKIP() << NamedTemporaryUnavailable();
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
   const std::vector<uint8_t> want = ReadFile(logs_.Path("want.bmp"));
@@ -975,6 +976,7 @@ TEST_F(PixnegTest, ASourceChangedWhileBeingReadIsRefused) {
 // goes only into the file pixneg created, the linked file is untouched, and
 // the swapped name is not renamed over the destination.
 TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
+  if (!NamedTemporaryUnavailable().empty()) GTEST_SKIP() << NamedTemporaryUnavailable();
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("shared").c_str(), 0777), 0);

@@ -117,7 +117,7 @@ bool StillHolds(int directory, const std::string& name, const struct stat& looke
 
 // How long a FIFO's name is left between two looks while no reader has
 // opened it, where there is no /proc to wait on the FIFO itself.
-constexpr long kFifoPollNanoseconds = 10 * 1000 * 1000;
+constexpr long kFifoPollNanoseconds = 10L * 1000 * 1000;
 
 // A FIFO that `where` looked at, opened for writing: waited for, as a
 // shell's `>` waits for a reader, but only once the name is known to hold
@@ -361,11 +361,9 @@ int SettleExchange(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
   int holds = Holds(p, p.temporary.c_str(), p.original.looked);
   if (holds == 1) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
-  const int directory = p.directory.get();
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-  if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0)
-#endif
-  {
+  const int directory = p.directory.get();
+  if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0) {
     return Fail(error, 0, Message::kReplacedAfterWritten);
   }
   // The temporary is under its own name again: removed while held.
@@ -373,6 +371,10 @@ int SettleExchange(Replacement* r, ReplaceError* error) {
   r->state = ReplacementState::kIdle;
   r->platform = ReplacementPlatform();
   return Fail(error, 0, Message::kReplaced);
+#else
+  (void)r;
+  return Fail(error, 0, Message::kReplacedAfterWritten);
+#endif
 }
 
 }  // namespace

@@ -156,6 +156,19 @@ int CreateThroughPlaceholder(int directory, const char* name) {
   return result;
 }
 
+// A new name for the guarded file where there is no rename that cannot
+// replace: a hard link (*linked, its temporary name to be removed), or,
+// where the file system has none, the placeholder. Returns 0, or -1 with
+// errno.
+int LinkOrPlaceholder(int directory, const char* name, bool* linked) {
+  if (linkat(gDirectory, gName, directory, name, 0) == 0) {
+    *linked = true;
+    return 0;
+  }
+  if (!Unsupported(errno)) return -1;
+  return CreateThroughPlaceholder(directory, name);
+}
+
 }  // namespace
 
 int RenameGuarded(int directory, const char* name, bool replace) {
@@ -169,16 +182,12 @@ int RenameGuarded(int directory, const char* name, bool replace) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     result = renameat2(gDirectory, gName, directory, name, RENAME_NOREPLACE);
     // A file system without the flag says EINVAL (an old kernel ENOSYS).
-    linked = result != 0 && (errno == EINVAL || errno == ENOSYS);
-    if (linked) result = linkat(gDirectory, gName, directory, name, 0);
-#else
-    linked = true;
-    result = linkat(gDirectory, gName, directory, name, 0);
-#endif
-    if (linked && result != 0 && Unsupported(errno)) {
-      linked = false;
-      result = CreateThroughPlaceholder(directory, name);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      result = LinkOrPlaceholder(directory, name, &linked);
     }
+#else
+    result = LinkOrPlaceholder(directory, name, &linked);
+#endif
   }
   if (result != 0) {
     RestoreSignals(&saved);

@@ -1237,5 +1237,150 @@ TEST_F(AttackTest, FileSystemsWithoutExclusiveRenamesOrLinks) {
   EXPECT_EQ(std::system(unmount.c_str()), 0);
 }
 
+// The locating code against the kernel's own answers: descriptor names of
+// two digits, with and without /proc; links counted across the texts of
+// links, 39, 40 and 41 of them, judged as an open by the kernel judges
+// them; names directly under "/", also reached through a link; a trailing
+// slash; and the clauses of the sticky rule that the other test leaves: a
+// sticky directory that only its group may write, and a link whose group,
+// not owner, is the directory's.
+TEST_F(AttackTest, NamesAreLocatedAsTheKernelLocatesThem) {
+  if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
+  const std::string src = Path("src.bmp");
+  const std::string image(want_.begin(), want_.end());
+  auto text = [](const std::string& path) {
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // Descriptor 12, open for appending on `path`, in the run.
+  auto descriptor12 = [](const std::string& path, bool noProc) {
+    return [path, noProc] {
+      std::string failed = noProc ? OwnMountNamespace() : "";
+      if (failed.empty() && noProc && mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+        failed = std::string("mount tmpfs on /proc: ") + std::strerror(errno);
+      }
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      if (failed.empty() && (fd < 0 || dup2(fd, 12) != 12)) failed = "descriptor 12 not opened";
+      return failed;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string dst;
+    bool noProc;
+    std::string out;     // the file descriptor 12 is open on
+    std::string expect;  // what `out` then holds
+    std::string err;     // the tail of the message, "" for success
+  };
+  const std::string appended = Path("appended");
+  const Case kDescriptors[] = {
+      {"/dev/fd/12", "/dev/fd/12", false, appended, "head" + image, ""},
+      {"/proc/self/fd/12", "/proc/self/fd/12", false, appended, "head" + image, ""},
+      {"/dev/fd/12 without /proc", "/dev/fd/12", true, appended, "head" + image, ""},
+      {"/proc/self/fd/12 without /proc", "/proc/self/fd/12", true, appended, "head",
+       ": No such file or directory\n"},
+  };
+  for (const Case& c : kDescriptors) {
+    SCOPED_TRACE(c.name);
+    WriteFile(appended, {'h', 'e', 'a', 'd'});
+    RunResult run = RunAfter(descriptor12(appended, c.noProc), {src, c.dst}, logs_.Path("err"));
+    ASSERT_NE(run.status, -1) << run.err;
+    EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, "pixneg: " + c.dst + c.err);
+    }
+    EXPECT_EQ(text(c.out), c.expect);
+  }
+
+  // Links: each hop "sK/lK+1" goes through a link to "." as well, so that
+  // the count runs across the links in the texts.
+  for (int total : {39, 40, 41}) {
+    SCOPED_TRACE(std::to_string(total) + " links");
+    const std::string dir = Path("chain" + std::to_string(total));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/f", kOld);
+    int made = 0;
+    int hop = 0;
+    std::string next = "l0";
+    while (made < total) {
+      const std::string link = dir + "/" + next;
+      const std::string following = "l" + std::to_string(++hop);
+      if (total - made >= 3) {
+        const std::string self = "s" + std::to_string(hop);
+        ASSERT_EQ(symlink(".", (dir + "/" + self).c_str()), 0);
+        ASSERT_EQ(symlink((self + "/" + following).c_str(), link.c_str()), 0);
+        made += 2;
+      } else {
+        ASSERT_EQ(symlink(total - made == 1 ? "f" : following.c_str(), link.c_str()), 0);
+        made += 1;
+      }
+      next = following;
+    }
+    const std::string dst = dir + "/l0";
+    int kernel = open(dst.c_str(), O_WRONLY);
+    const int kernelErrno = errno;
+    if (kernel >= 0) close(kernel);
+    RunResult run = Pixneg({src, dst});
+    if (kernel >= 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(dir + "/f"), want_);
+    } else {
+      EXPECT_EQ(run.err, "pixneg: " + dst + ": " + std::strerror(kernelErrno) + "\n");
+      EXPECT_EQ(ReadFile(dir + "/f"), kOld);
+    }
+    EXPECT_EQ(kernel >= 0, total <= 40);
+  }
+
+  // Directly under "/", by its name and through a link to "/".
+  const std::string top = "pixneg-test-" + std::to_string(getpid()) + ".bmp";
+  ASSERT_EQ(symlink("/", Path("to-root").c_str()), 0);
+  for (const std::string& dst : {"/" + top, Path("to-root/") + top}) {
+    SCOPED_TRACE(dst);
+    RunResult run = Pixneg({src, dst});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile("/" + top), want_);
+    unlink(("/" + top).c_str());
+  }
+
+  // A trailing slash: what the kernel says of the name.
+  WriteFile(Path("plain"), kOld);
+  ASSERT_EQ(mkdir(Path("adir").c_str(), 0755), 0);
+  for (const auto& [dst, reason] : {std::pair<std::string, int>{Path("plain/"), ENOTDIR},
+                                    std::pair<std::string, int>{Path("adir/"), EISDIR}}) {
+    SCOPED_TRACE(dst);
+    RunResult run = Pixneg({src, dst});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": " + std::strerror(reason) + "\n");
+  }
+  EXPECT_EQ(ReadFile(Path("plain")), kOld);
+
+  // Her link in a sticky directory of root's that only her group may
+  // write (followed: the rule is for directories all may write), and in a
+  // sticky one all may write whose group is hers (refused: the rule asks
+  // for the link's owner, not its group).
+  const std::string target = Path("sticky-target.bmp");
+  for (const auto& [mode, followed] : {std::pair<mode_t, bool>{01770, true},
+                                       std::pair<mode_t, bool>{01777, false}}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = Path("sticky" + std::to_string(mode));
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, kHer), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    WriteFile(target, kOld);
+    const std::string link = dir + "/her-link";
+    ASSERT_TRUE(AsUser(kHer, [&] { return symlink(target.c_str(), link.c_str()) == 0; }));
+    RunResult run = Pixneg({src, link});
+    if (followed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(target), want_);
+    } else {
+      EXPECT_EQ(run.err, "pixneg: " + link +
+                             ": symbolic link in a sticky directory not followed: owned by another "
+                             "user\n");
+      EXPECT_EQ(ReadFile(target), kOld);
+    }
+  }
+}
+
 }  // namespace
 #endif

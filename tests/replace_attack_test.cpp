@@ -802,10 +802,9 @@ RunResult RunAfter(const std::function<std::string()>& setup, const std::vector<
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    char* env[] = {nullptr};
     // A run that hangs is ended, and its status says so (-1).
     alarm(static_cast<unsigned>(DefaultTimeoutSeconds()));
-    fexecve(program, argv.data(), env);
+    fexecve(program, argv.data(), environ);
     _exit(127);
   }
   close(program);
@@ -827,6 +826,26 @@ std::string OwnMountNamespace() {
     return std::string("mount --make-rprivate /: ") + std::strerror(errno);
   }
   return "";
+}
+
+// /proc hidden under a tmpfs in a mount namespace of the caller's own.
+std::string HideProc() {
+  std::string failed = OwnMountNamespace();
+  if (failed.empty() && mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+    failed = std::string("mount tmpfs on /proc: ") + std::strerror(errno);
+  }
+  return failed;
+}
+
+// Why a run without /proc cannot be tried here, or "": the sanitizers'
+// runtime reads its options and the process's maps from /proc, and its
+// leak check fails every run without it.
+std::string UnableWithoutProc() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the sanitizer runtime needs /proc";
+#else
+  return "";
+#endif
 }
 
 // Why the tests that change a child's root or mounts cannot run here, or "".
@@ -934,6 +953,7 @@ TEST_F(AttackTest, TheWalkStaysInTheProcesssRoot) {
 // is waited for, and one renamed over it during the wait ends the run.
 TEST_F(AttackTest, WithoutProcFilesAndFifosAreWrittenAsWithIt) {
   if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
+  if (!UnableWithoutProc().empty()) GTEST_SKIP() << UnableWithoutProc();
   const std::string dir = Shared("noproc", 0755, kHer);
   const std::string dst = dir + "/dst.bmp";
   ASSERT_TRUE(AsUser(kHer, [&] {
@@ -942,10 +962,7 @@ TEST_F(AttackTest, WithoutProcFilesAndFifosAreWrittenAsWithIt) {
   }));
   const std::string src = Path("src.bmp");
   auto noProcAsHer = [&] {
-    std::string failed = OwnMountNamespace();
-    if (failed.empty() && mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
-      failed = std::string("mount tmpfs on /proc: ") + std::strerror(errno);
-    }
+    std::string failed = HideProc();
     if (failed.empty() && (setgroups(0, nullptr) != 0 || setgid(kHer) != 0 || setuid(kHer) != 0)) {
       failed = std::string("setuid: ") + std::strerror(errno);
     }
@@ -1255,10 +1272,7 @@ TEST_F(AttackTest, NamesAreLocatedAsTheKernelLocatesThem) {
   // Descriptor 12, open for appending on `path`, in the run.
   auto descriptor12 = [](const std::string& path, bool noProc) {
     return [path, noProc] {
-      std::string failed = noProc ? OwnMountNamespace() : "";
-      if (failed.empty() && noProc && mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
-        failed = std::string("mount tmpfs on /proc: ") + std::strerror(errno);
-      }
+      std::string failed = noProc ? HideProc() : "";
       int fd = open(path.c_str(), O_WRONLY | O_APPEND);
       if (failed.empty() && (fd < 0 || dup2(fd, 12) != 12)) failed = "descriptor 12 not opened";
       return failed;
@@ -1282,6 +1296,10 @@ TEST_F(AttackTest, NamesAreLocatedAsTheKernelLocatesThem) {
   };
   for (const Case& c : kDescriptors) {
     SCOPED_TRACE(c.name);
+    if (c.noProc && !UnableWithoutProc().empty()) {
+      std::cout << "not run: " << c.name << " (" << UnableWithoutProc() << ")\n";
+      continue;
+    }
     WriteFile(appended, {'h', 'e', 'a', 'd'});
     RunResult run = RunAfter(descriptor12(appended, c.noProc), {src, c.dst}, logs_.Path("err"));
     ASSERT_NE(run.status, -1) << run.err;

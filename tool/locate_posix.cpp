@@ -28,8 +28,6 @@ namespace {
 // Links followed from the destination to its final target, as many as the
 // kernel follows in one path.
 constexpr int kMaxLinks = 40;
-// Looks again at a name that changed between a look and an open.
-constexpr int kMaxAttempts = 100;
 
 #ifdef O_PATH
 // Enough for the *at calls, and opens a directory that may be searched but
@@ -197,7 +195,7 @@ Descriptor OpenDirectory(int at, const std::string& path, int* links, bool* refu
                                                  : OpenPiece(at, absolute ? "/" : ".", names.empty());
   // A directory that becomes a link between the look and the open is
   // looked at again, as the kernel would have followed it.
-  int retries = 0;
+  unsigned retries = 0;
   for (size_t i = 0; i < names.size() && current.valid(); ++i) {
     const bool last = i + 1 == names.size();
     const char* name = names[i].c_str();
@@ -206,7 +204,7 @@ Descriptor OpenDirectory(int at, const std::string& path, int* links, bool* refu
     if (!S_ISLNK(st.st_mode)) {
       Descriptor next = OpenPiece(current.get(), name, last);
       if (!next.valid() && (errno == ENOTDIR || errno == ELOOP) &&
-          retries++ < kMaxAttempts && fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          retries++ < replace_detail::kMaxAttempts && fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
         --i;
         continue;

@@ -4,12 +4,20 @@
 #ifndef PIXNEG_TOOL_REPLACE_INTERNAL_H_
 #define PIXNEG_TOOL_REPLACE_INTERNAL_H_
 
+#include <cstddef>
 #include <string>
 
 #include "descriptor.h"
 #include "replace.h"
 
 namespace replace_detail {
+
+// Attempts at a step that another process can make fail again and again
+// (a free temporary name, a name that changed between a look and an open)
+// before giving up.
+constexpr unsigned kMaxAttempts = 100;
+// The characters of a temporary's name that MakeUnique fills.
+constexpr size_t kUniqueLength = 6;
 
 // Fill `error` and return -1; `name` for a reason that takes one.
 int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,

@@ -22,9 +22,6 @@
 
 namespace {
 
-// Attempts at a free temporary name before giving up.
-constexpr unsigned kMaxAttempts = 100;
-
 using replace_detail::Abandoned;
 using replace_detail::Fail;
 using replace_detail::FailAndAbandon;
@@ -52,7 +49,7 @@ Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
   }
 #endif
   std::string name = replace_detail::TemporaryName(where.name);
-  for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     replace_detail::MakeUnique(&name, attempt);
     Descriptor descriptor(CreateGuarded(where.directory.get(), name.c_str(),
                                         O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
@@ -66,31 +63,39 @@ Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
   return Descriptor();
 }
 
-// Whether `name` in p.directory is the file `file`: 1 if it is, 0 if it
-// names another file or none (errno ENOENT for none), -1 with errno if it
-// could not be looked at. Sound only while that file is held open, or its
-// inode could have gone to another file.
-int Holds(const ReplacementPlatform& p, const char* name, const struct stat& file) {
+// What a name holds, against the file expected there.
+enum class Holding {
+  kFile,       // the file expected
+  kOther,      // another file, or a link
+  kNone,       // no file at all
+  kUnchecked,  // the name could not be looked at (errno says why)
+};
+
+// What `name` in p.directory holds against the file `file`. Sound only
+// while that file is held open, or its inode could have gone to another
+// file.
+Holding Holds(const ReplacementPlatform& p, const char* name, const struct stat& file) {
   struct stat st {};
   if (fstatat(p.directory.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : -1;
+    return errno == ENOENT ? Holding::kNone : Holding::kUnchecked;
   }
-  errno = 0;
-  return SameFile(st, file) ? 1 : 0;
+  return SameFile(st, file) ? Holding::kFile : Holding::kOther;
 }
 
-// Whether `name` holds the temporary, which p.held keeps open.
-int HoldsTemporary(const ReplacementPlatform& p, const char* name) {
+// What `name` holds against the temporary, which p.held keeps open.
+Holding HoldsTemporary(const ReplacementPlatform& p, const char* name) {
   struct stat st {};
-  if (fstat(p.held.get(), &st) != 0) return -1;
+  if (fstat(p.held.get(), &st) != 0) return Holding::kUnchecked;
   return Holds(p, name, st);
 }
 
 // The run's failure when the temporary's name no longer holds the file
-// written, as Holds() found it (`holds` 0 or -1, with errno).
-int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
-  if (holds < 0) return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
-  if (errno == ENOENT) {
+// written, as Holds() found it.
+int TemporaryLost(Replacement* r, ReplaceError* error, Holding holds) {
+  if (holds == Holding::kUnchecked) {
+    return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
+  }
+  if (holds == Holding::kNone) {
     // Held open, the file says whether it still has a name elsewhere.
     struct stat st {};
     bool moved = fstat(r->platform.held.get(), &st) == 0 && st.st_nlink > 0;
@@ -340,7 +345,7 @@ namespace {
 // exchanged with it: p->temporary. Returns 0, or -1 with errno.
 int NameUnnamed(ReplacementPlatform* p) {
   std::string name = replace_detail::TemporaryName(p->name);
-  for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     replace_detail::MakeUnique(&name, attempt);
     if (LinkGuarded(p->held.get(), p->directory.get(), name.c_str()) == 0) {
       p->temporary = name;
@@ -359,15 +364,16 @@ int NameUnnamed(ReplacementPlatform* p) {
 // exchanged back, her file keeps its name, and the run fails (-1).
 int SettleExchange(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
-  int holds = Holds(p, p.temporary.c_str(), p.original.looked);
-  if (holds == 1) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
+  if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   const int directory = p.directory.get();
   if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0) {
     return Fail(error, 0, Message::kReplacedAfterWritten);
   }
   // The temporary is under its own name again: removed while held.
-  if (HoldsTemporary(p, p.temporary.c_str()) == 1) unlinkat(directory, p.temporary.c_str(), 0);
+  if (HoldsTemporary(p, p.temporary.c_str()) == Holding::kFile) {
+    unlinkat(directory, p.temporary.c_str(), 0);
+  }
   r->state = ReplacementState::kIdle;
   r->platform = ReplacementPlatform();
   return Fail(error, 0, Message::kReplaced);
@@ -396,7 +402,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   std::FILE* stream = r->stream;
   r->stream = nullptr;
   if (std::fclose(stream) != 0) return FailAndAbandon(r, error, errno);
-  int holds = 0;
+  Holding holds = Holding::kFile;
   // A new destination gets the unnamed temporary linked straight to its
   // name: the kernel refuses the link if any file has that name, however
   // late it was made.
@@ -409,8 +415,8 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
     holds = HoldsTemporary(p, p.name.c_str());
     const int kept = errno;
     r->platform = ReplacementPlatform();
-    if (holds < 0) return Fail(error, kept, Message::kNotCheckedAfter);
-    if (holds == 0) return Fail(error, 0, Message::kReplacedAfterWritten);
+    if (holds == Holding::kUnchecked) return Fail(error, kept, Message::kNotCheckedAfter);
+    if (holds != Holding::kFile) return Fail(error, 0, Message::kReplacedAfterWritten);
     return 0;
   }
   // Nor is it renamed over a file that another process put under the
@@ -418,16 +424,18 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   // carried over came from the one replaced.
   if (p.replacesFile) {
     holds = Holds(p, p.name.c_str(), p.original.looked);
-    if (holds < 0) return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
-    if (holds == 0 && errno == ENOENT) return FailAndAbandon(r, error, 0, Message::kRemoved);
-    if (holds == 0) return FailAndAbandon(r, error, 0, Message::kReplaced);
+    if (holds == Holding::kUnchecked) {
+      return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
+    }
+    if (holds == Holding::kNone) return FailAndAbandon(r, error, 0, Message::kRemoved);
+    if (holds == Holding::kOther) return FailAndAbandon(r, error, 0, Message::kReplaced);
   }
   if (p.unnamed && NameUnnamed(&p) != 0) return FailAndAbandon(r, error, errno);
   // Another user who may write the directory could have removed the
   // temporary or put a link or a file of her own under its name: that is
   // not renamed over the destination.
   holds = HoldsTemporary(p, p.temporary.c_str());
-  if (holds != 1) return TemporaryLost(r, error, holds);
+  if (holds != Holding::kFile) return TemporaryLost(r, error, holds);
   // An existing destination is exchanged with the temporary, so that the
   // file it held can be checked after the swap: one put in its place
   // after the check above is given its name back. Where there is no
@@ -455,7 +463,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
     // A temporary removed or replaced after its check fails the rename
     // (ENOENT) or could: the destination is as it was.
     holds = HoldsTemporary(p, p.temporary.c_str());
-    if (holds == 0) return TemporaryLost(r, error, holds);
+    if (holds == Holding::kNone || holds == Holding::kOther) return TemporaryLost(r, error, holds);
     return FailAndAbandon(r, error, kept);
   }
   const int linkKept = errno;
@@ -464,8 +472,8 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   const int kept = errno;
   const std::string temporary = p.temporary;
   r->platform = ReplacementPlatform();
-  if (holds < 0) return Fail(error, kept, Message::kNotCheckedAfter);
-  if (holds == 0) return Fail(error, 0, Message::kReplacedAfterWritten);
+  if (holds == Holding::kUnchecked) return Fail(error, kept, Message::kNotCheckedAfter);
+  if (holds != Holding::kFile) return Fail(error, 0, Message::kReplacedAfterWritten);
   if (renamed > 0) {
     return Fail(error, linkKept, exchanged ? Message::kReplacedNameKept : Message::kTemporaryNameKept,
                 temporary);

@@ -216,6 +216,11 @@ int32_t GetBytesPerPixel(const BmpInfo* info) {
   return depth ? depth->bytesPerPixel : 0;
 }
 
+uint32_t GetColorTableEntries(const BmpInfo* info) {
+  const bmp_detail::Depth* depth = DepthOf(info->format);
+  return depth ? depth->tableEntries : 0;
+}
+
 int32_t GetPixelBytesPerLine(const BmpInfo* info) {
   if (info->width <= 0 || GetBytesPerLine(info) == 0) return 0;
   return static_cast<int32_t>(PixelBytes(info->format, info->width));

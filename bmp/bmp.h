@@ -119,7 +119,8 @@ enum class BmpErrorCode : int32_t {
   kTooLarge,         // a size overflows a format field or the address space
   kStride,           // bytesPerLine is below the row size
   kNoMemory,         // the writer's block could not be allocated
-  kRecordMismatch,   // the loader's record is not the file's format or size; the last code
+  kRecordMismatch,   // the loader's record is not the file's format or size
+  kCount,            // not a code, and no call gives it: the number of codes before it
 };
 
 struct BmpError {
@@ -135,6 +136,13 @@ BMP_EXPORT int32_t GetBytesPerLine(const BmpInfo* info);
 
 // Whole bytes per pixel: 0 for 1 bit, 1, 3, 4 for 8, 24, 32 bits, 0 otherwise.
 BMP_EXPORT int32_t GetBytesPerPixel(const BmpInfo* info);
+
+// The entries of a full colour table at the record's format: 2 at 1 bit and
+// 256 at 8 bits, whose pixels are indices into the table (what a biClrUsed
+// of 0 stands for, and the table the writer writes); 0 at 24 and 32 bits,
+// whose pixels are colours, and for a code outside 1 to 4. Reads format
+// only.
+BMP_EXPORT uint32_t GetColorTableEntries(const BmpInfo* info);
 
 // The bytes at the start of a row that hold its pixels, the rest of the row
 // size being padding: (width + 7) / 8, width, 3 * width or 4 * width. 0 for a
@@ -215,7 +223,7 @@ BMP_EXPORT int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
 BMP_EXPORT int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info,
                                         std::FILE* stream, BmpError* error);
 
-// A short English description of `error`, e.g. "unsupported header size 124"
+// A short English description of `error`, e.g. "unsupported plane count 3"
 // or the system's text for a failed open. Writes at most `size` bytes into
 // `text`, always terminated when size > 0, and returns `text`.
 BMP_EXPORT const char* BmpErrorText(const BmpError* error, char* text, size_t size);

@@ -76,32 +76,51 @@ struct Depth {
                           // and what the writer writes; 0 without a palette
   bool palette;           // pixels are table indices: rows are copied as they
                           // are, padding included; else each pixel is reordered
+  uint32_t rampStep;      // the writer's table: entry i is grey i x rampStep,
+                          // black and white at 1 bit, the grey ramp at 8
 };
 
+// The formats in order, from BmpFormat1Bit: its last row is the last format.
 constexpr Depth kDepths[] = {
-    {BmpFormat1Bit, 1, 0, 2, true},
-    {BmpFormat8Bit, 8, 1, 256, true},
-    {BmpFormat24Bit, 24, 3, 0, false},
-    {BmpFormat32Bit, 32, 4, 0, false},
+    {BmpFormat1Bit, 1, 0, 2, true, 255},
+    {BmpFormat8Bit, 8, 1, 256, true, 1},
+    {BmpFormat24Bit, 24, 3, 0, false, 0},
+    {BmpFormat32Bit, 32, 4, 0, false, 0},
 };
+constexpr size_t kDepthCount = sizeof kDepths / sizeof kDepths[0];
 
 constexpr bool DepthsInFormatOrder() {
-  for (size_t i = 0; i < sizeof kDepths / sizeof kDepths[0]; ++i) {
-    if (kDepths[i].format != BmpFormat1Bit + static_cast<int32_t>(i)) return false;
+  for (size_t i = 0; i < kDepthCount; ++i) {
+    const Depth& d = kDepths[i];
+    if (d.format != BmpFormat1Bit + static_cast<int32_t>(i)) return false;
+    // A palette's table and the writer's ramp go together, and the ramp
+    // ends at white.
+    if (d.palette != (d.tableEntries != 0) || d.palette != (d.rampStep != 0)) return false;
+    if (d.palette && (d.tableEntries - 1) * d.rampStep != 255) return false;
   }
   return true;
 }
-static_assert(DepthsInFormatOrder(), "kDepths lists the formats 1 to 4 in order");
+static_assert(DepthsInFormatOrder(),
+              "kDepths lists the formats in order from BmpFormat1Bit, each palette with a "
+              "ramp from black to white");
 
-// The depth of a format code; null outside 1 to 4.
+// The most entries of a full table at any depth: 256, at 8 bits.
+constexpr uint32_t LargestFullTable() {
+  uint32_t most = 0;
+  for (const Depth& d : kDepths) most = std::max(most, d.tableEntries);
+  return most;
+}
+
+// The depth of a format code; null for a code the table lacks.
 inline const Depth* DepthOf(int32_t format) {
-  if (format < BmpFormat1Bit || format > BmpFormat32Bit) return nullptr;
-  return &kDepths[format - BmpFormat1Bit];
+  if (format < BmpFormat1Bit) return nullptr;
+  size_t i = static_cast<size_t>(format - BmpFormat1Bit);
+  return i < kDepthCount ? &kDepths[i] : nullptr;
 }
 
 // The depth that a biBitCount names; null for a depth the codec lacks.
 inline const Depth* DepthOfBitCount(uint32_t bitCount) {
-  const Depth* end = kDepths + sizeof kDepths / sizeof kDepths[0];
+  const Depth* end = kDepths + kDepthCount;
   const Depth* d =
       std::find_if(kDepths, end, [bitCount](const Depth& e) { return e.bitCount == bitCount; });
   return d == end ? nullptr : d;

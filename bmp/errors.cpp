@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // errors.cpp - the codec's reasons: the name and the English text of every
 // BmpErrorCode, in one table checked against the enum at compile time.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,8 @@
 namespace {
 
 // Every code with its name and its text, in the order of the enum. A text
-// takes the error's value and, for a compression, the name of the method;
+// takes the error's value and, for a compression and a header size, what
+// that value names (ValueName);
 // where `systemText` is set the system's text for sysErrno takes its place.
 struct ErrorEntry {
   BmpErrorCode code;
@@ -29,7 +31,7 @@ constexpr ErrorEntry kErrors[] = {
     {BmpErrorCode::kSignature, false, "kSignature", "not a BMP file"},
     {BmpErrorCode::kFileSize, false, "kFileSize", "bad file size %" PRId64 " in header"},
     {BmpErrorCode::kPixelOffset, false, "kPixelOffset", "bad pixel data offset %" PRId64},
-    {BmpErrorCode::kHeaderSize, false, "kHeaderSize", "unsupported header size %" PRId64},
+    {BmpErrorCode::kHeaderSize, false, "kHeaderSize", "unsupported header size %" PRId64 "%s"},
     {BmpErrorCode::kWidth, false, "kWidth", "invalid width %" PRId64},
     {BmpErrorCode::kHeight, false, "kHeight", "invalid height %" PRId64},
     {BmpErrorCode::kPlanes, false, "kPlanes", "unsupported plane count %" PRId64},
@@ -54,8 +56,8 @@ constexpr bool EntriesInEnumOrder() {
   return true;
 }
 static_assert(EntriesInEnumOrder(), "kErrors lists the codes in the enum's order");
-static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kRecordMismatch) + 1,
-              "kErrors has an entry for every code up to the last, kRecordMismatch");
+static_assert(std::size(kErrors) == static_cast<size_t>(BmpErrorCode::kCount),
+              "kErrors has an entry for every code");
 
 const ErrorEntry* FindError(BmpErrorCode code) {
   size_t i = static_cast<size_t>(code);
@@ -68,7 +70,33 @@ constexpr const char* kCompressionNames[] = {
     "", " (RLE8)", " (RLE4)", " (bit fields)", " (JPEG)", " (PNG)", " (alpha bit fields)",
 };
 
-const char* CompressionName(BmpErrorCode code, int64_t value) {
+// The other information headers of the BMP family, named after the size in
+// a refusal, so that a user knows why a common file is refused; other sizes
+// are given as the number alone.
+struct HeaderKind {
+  int64_t size;
+  const char* name;
+};
+
+constexpr HeaderKind kHeaderKinds[] = {
+    {12, ", an OS/2 1.x (core) header"},
+    {16, ", a short OS/2 2.x header"},
+    {52, ", a version 2 info header"},
+    {56, ", a version 3 info header"},
+    {64, ", an OS/2 2.x header"},
+    {108, ", a version 4 header"},
+    {124, ", a version 5 header, which ImageMagick and GIMP write by default"},
+};
+
+// What the value of a refusal names, to follow it in the text; "" for
+// other codes and values.
+const char* ValueName(BmpErrorCode code, int64_t value) {
+  if (code == BmpErrorCode::kHeaderSize) {
+    const HeaderKind* end = std::end(kHeaderKinds);
+    const HeaderKind* kind = std::find_if(std::begin(kHeaderKinds), end,
+                                          [value](const HeaderKind& k) { return k.size == value; });
+    return kind == end ? "" : kind->name;
+  }
   if (code != BmpErrorCode::kCompression || value < 0) return "";
   if (static_cast<uint64_t>(value) >= std::size(kCompressionNames)) return "";
   return kCompressionNames[value];
@@ -119,9 +147,9 @@ const char* BmpErrorText(const BmpError* error, char* text, size_t size) {
     std::snprintf(text, size, "%s", SystemText(e.sysErrno, buffer));
     return text;
   }
-  // Every text takes at most the value and the compression's name; printf
-  // ignores the arguments that a text does not take.
+  // Every text takes at most the value and what it names; printf ignores
+  // the arguments that a text does not take.
   // cppcheck-suppress wrongPrintfScanfArgNum
-  std::snprintf(text, size, entry->text, e.value, CompressionName(e.code, e.value));
+  std::snprintf(text, size, entry->text, e.value, ValueName(e.code, e.value));
   return text;
 }

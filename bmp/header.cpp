@@ -105,6 +105,16 @@ bool HoldsEmbeddedImage(const Head& head, uint32_t dibSize, uint32_t* compressio
   return IsEmbeddedCompression(*compression);
 }
 
+// The sizes a record may have, for the reader's rules and the record check
+// alike: a width above 0; a height neither 0 nor -2^31, which has no
+// magnitude in 32 bits (no top-down file has that many rows); a row of at
+// most INT32_MAX bytes, as bytesPerLine is an int32_t.
+bool WidthValid(int32_t width) { return width > 0; }
+
+bool HeightValid(int32_t height) { return height != 0 && height != INT32_MIN; }
+
+bool RowFits(int32_t format, int32_t width) { return RowBytes(format, width) <= INT32_MAX; }
+
 int32_t PelsPerMeter(float dpi) {
   if (!(dpi > 0.0f)) return 0;  // zero, negative and not-a-number
   double ppm = static_cast<double>(dpi) * kInchToMeter + 0.5;
@@ -152,11 +162,8 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
 
   in.ReadInto(kWidthOffset, &info->width);
   in.ReadInto(kHeightOffset, &info->height);
-  if (info->width <= 0) return in.Refuse(error, BmpErrorCode::kWidth, info->width);
-  // -2^31 has no magnitude in 32 bits: no top-down file has that many rows.
-  if (info->height == 0 || info->height == INT32_MIN) {
-    return in.Refuse(error, BmpErrorCode::kHeight, info->height);
-  }
+  if (!WidthValid(info->width)) return in.Refuse(error, BmpErrorCode::kWidth, info->width);
+  if (!HeightValid(info->height)) return in.Refuse(error, BmpErrorCode::kHeight, info->height);
 
   uint32_t planes = in.Read16(kPlanesOffset);
   if (planes != kPlanes) return in.Refuse(error, BmpErrorCode::kPlanes, planes);
@@ -175,8 +182,7 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
     }
     return in.Refuse(error, BmpErrorCode::kBitCount, bitCount);
   }
-  int64_t rowSize = RowBytes(depth->format, info->width);
-  if (rowSize > INT32_MAX) return Fail(error, BmpErrorCode::kTooLarge);
+  if (!RowFits(depth->format, info->width)) return in.Refuse(error, BmpErrorCode::kTooLarge, 0);
   info->format = depth->format;
   info->bytesPerLine = GetBytesPerLine(info);
 
@@ -210,9 +216,12 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   // the writer demand, and the pixel area must be in the file, so that a
   // small file cannot make the caller allocate a large buffer.
   Geometry g{};
-  if (CheckRecord(info, offBits, error, &g) != 0) return -1;
+  BmpError judged{};
+  if (CheckRecord(info, offBits, &judged, &g) != 0) {
+    return in.Refuse(error, judged.code, judged.value);
+  }
   uint64_t need = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
-  if (fileLength && *fileLength < need) return Fail(error, BmpErrorCode::kTruncated);
+  if (fileLength && *fileLength < need) return in.Refuse(error, BmpErrorCode::kTruncated, 0);
   // Zeros in place of the fields that a failed read left out passed the
   // tests above: the file is not read, not accepted.
   if (in.ended && head.failed) return Fail(error, BmpErrorCode::kRead, 0, head.sysErrno);
@@ -241,13 +250,11 @@ int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
 
 int32_t CheckRecord(const BmpInfo* info, uint64_t headBytes, BmpError* error,
                     Geometry* geometry) {
-  if (info->width <= 0) return Fail(error, BmpErrorCode::kWidth, info->width);
-  if (info->height == 0 || info->height == INT32_MIN) {
-    return Fail(error, BmpErrorCode::kHeight, info->height);
-  }
+  if (!WidthValid(info->width)) return Fail(error, BmpErrorCode::kWidth, info->width);
+  if (!HeightValid(info->height)) return Fail(error, BmpErrorCode::kHeight, info->height);
   if (!DepthOf(info->format)) return Fail(error, BmpErrorCode::kBitCount, 0);
+  if (!RowFits(info->format, info->width)) return Fail(error, BmpErrorCode::kTooLarge);
   int64_t row = RowBytes(info->format, info->width);
-  if (row > INT32_MAX) return Fail(error, BmpErrorCode::kTooLarge);
   if (info->bytesPerLine < row) {
     return Fail(error, BmpErrorCode::kStride, info->bytesPerLine);
   }
@@ -293,10 +300,9 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   StoreLe32(head + kClrUsedOffset, colorsUsed);
   StoreLe32(head + kClrImportantOffset, kColorsImportant);
   // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
-  uint32_t step = colorsUsed == 2 ? 255u : 1u;
   for (uint32_t i = 0; i < colorsUsed; ++i) {
     size_t entry = kHeadersSize + size_t{i} * kColorEntrySize;
-    head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * step);
+    head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * depth.rampStep);
   }
   return offBits;
 }

@@ -22,10 +22,11 @@ constexpr size_t kFileHeaderSize = 14;  // BITMAPFILEHEADER
 constexpr uint32_t kDibHeaderSize = 40;  // biSize of BITMAPINFOHEADER
 constexpr size_t kHeadersSize = kFileHeaderSize + kDibHeaderSize;  // 54
 constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
-constexpr size_t kMaxColorTable = 256 * size_t{kColorEntrySize};
+constexpr size_t kMaxColorTable = size_t{LargestFullTable()} * kColorEntrySize;
 // What every entry point reads of a file before it judges it: the headers
 // and the largest colour table the writer writes.
 constexpr size_t kMaxHeadBytes = kHeadersSize + kMaxColorTable;
+static_assert(kMaxHeadBytes == 1078, "bmp.h states what the headers are judged from");
 
 // The first bytes of a file, as one read from its start gave them:
 // kMaxHeadBytes, or fewer where the file ends or the read failed (`failed`,

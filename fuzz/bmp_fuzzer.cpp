@@ -94,9 +94,9 @@ std::vector<uint8_t> Cook(const uint8_t* data, size_t size, Extras* extras) {
   size_t fillSize = size - headSize;
 
   uint32_t flags = head[2];
-  static const uint32_t kBits[4] = {1, 8, 24, 32};
-  uint32_t bits = kBits[flags & 3u];
-  int32_t format = static_cast<int32_t>(flags & 3u) + BmpFormat1Bit;
+  const bmp_detail::Depth& depth = bmp_detail::kDepths[(flags & 3u) % bmp_detail::kDepthCount];
+  uint32_t bits = depth.bitCount;
+  int32_t format = depth.format;
   uint32_t maxWidth = static_cast<uint32_t>(kMaxRecipeRow * 8 / bits);
   uint32_t rawWidth = head[3] | uint32_t{head[4]} << 8 | uint32_t{head[5]} << 16;
   uint32_t width = 1 + (rawWidth % maxWidth >> (flags >> 5));
@@ -104,7 +104,7 @@ std::vector<uint8_t> Cook(const uint8_t* data, size_t size, Extras* extras) {
       bmp_detail::RowBytes(format, static_cast<int32_t>(width)));
   uint32_t rows = 1 + bmp_detail::LoadLe16(head + 6) %
                           static_cast<uint32_t>(kMaxRecipeArea / rowSize);
-  uint32_t colors = bits == 1 ? 2 : bits == 8 ? 256 : 0;
+  uint32_t colors = depth.tableEntries;
   uint32_t offBits = kHeadersSize + 4 * colors;
   uint32_t area = static_cast<uint32_t>(rows * rowSize);
   extras->limitWrites = (flags & 16u) != 0;
@@ -191,9 +191,7 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 // back: whole rows at 1 and 8 bits (padding too), pixel bytes at 24 and
 // 32 bits, whose padding the loader leaves and the writer zeroes.
 size_t CarriedBytes(const BmpInfo& info) {
-  if (info.format == BmpFormat1Bit || info.format == BmpFormat8Bit) {
-    return static_cast<size_t>(info.bytesPerLine);
-  }
+  if (GetColorTableEntries(&info) != 0) return static_cast<size_t>(info.bytesPerLine);
   return static_cast<size_t>(GetPixelBytesPerLine(&info));
 }
 
@@ -311,8 +309,7 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
     return;
   }
   Check(error.code == BmpErrorCode::kOk, "success with a reason");
-  Check(info.format >= BmpFormat1Bit && info.format <= BmpFormat32Bit,
-        "accepted format outside 1 to 4");
+  Check(bmp_detail::DepthOf(info.format) != nullptr, "accepted format outside 1 to 4");
   Check(info.bytesPerLine == GetBytesPerLine(&info),
         "bytesPerLine differs from the row size");
   Check(info.width > 0, "accepted width of 0 or below");

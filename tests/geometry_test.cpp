@@ -52,6 +52,19 @@ TEST(Geometry, CodesOutsideTheFormatsHaveNoBytes) {
       BmpInfo info = Record(format, width);
       EXPECT_EQ(GetBytesPerLine(&info), 0) << format << " " << width;
       EXPECT_EQ(GetBytesPerPixel(&info), 0) << format << " " << width;
+      EXPECT_EQ(GetColorTableEntries(&info), 0u) << format << " " << width;
+    }
+  }
+}
+
+// A full colour table has 2 entries at 1 bit and 256 at 8; the colour
+// depths have none, whatever the width.
+TEST(Geometry, FullColorTables) {
+  const uint32_t kWant[] = {0, 2, 256, 0, 0};
+  for (int32_t format = 0; format <= 4; ++format) {
+    for (int32_t width : {0, 1, 9}) {
+      BmpInfo info = Record(format, width);
+      EXPECT_EQ(GetColorTableEntries(&info), kWant[format]) << format << " " << width;
     }
   }
 }

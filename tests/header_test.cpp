@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ Head HeadOf(const std::vector<uint8_t>& bytes, size_t size, bool failed) {
 // table it wrote and the pixel area that follows; one byte less of file is
 // short, and the loader's rules accept the record.
 TEST(Header, WrittenHeadersParseBack) {
-  for (int32_t format = BmpFormat1Bit; format <= BmpFormat32Bit; ++format) {
+  for (const bmp_detail::Depth& depth : bmp_detail::kDepths) {
+    const int32_t format = depth.format;
     for (int32_t width : {1, 5, 33}) {
       for (int32_t height : {3, -3}) {
         SCOPED_TRACE("format " + std::to_string(format) + ", " + std::to_string(width) + " x " +
@@ -109,6 +111,56 @@ TEST(Header, AShortHeadIsTruncatedOrAFailedRead) {
   uint64_t length = whole.size();
   EXPECT_EQ(bmp_detail::ParseHead(HeadOf(whole, 54, true), &length, &info, &facts, &error), 0)
       << BmpErrorName(error.code);
+}
+
+// A field that the head holds only part of is never judged, and neither
+// is a rule over it: whatever refusal the head's bytes would earn, one cut
+// within a field the refusal rests on is short (or the read's error). Each
+// case is refused so as a whole file, and as a file cut at each size.
+TEST(Header, ARefusalOverACutFieldIsTheCut) {
+  BmpFields wide;  // rows of 2^31 bytes at 8 bits
+  wide.width = INT32_MAX;
+  wide.bitCount = 8;
+  BmpFields tall;  // 6 GB of rows: bfSize cannot state the file
+  tall.width = 1000;
+  tall.height = 2000000;
+  BmpFields planes;
+  planes.planes = 0x0101;
+  struct Case {
+    const char* name;
+    BmpFields fields;
+    BmpErrorCode whole;
+    std::vector<size_t> cuts;
+  };
+  const Case kCases[] = {
+      {"row too large, biBitCount's low byte alone", wide, BmpErrorCode::kTooLarge, {29}},
+      {"row too large, biWidth cut", wide, BmpErrorCode::kTooLarge, {19, 21}},
+      {"file too large, cut in the last field", tall, BmpErrorCode::kTooLarge, {30, 46, 53}},
+      {"plane count, its low byte alone", planes, BmpErrorCode::kPlanes, {27}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> file = BuildBmp(c.fields);
+    uint64_t length = file.size();
+    BmpInfo info{};
+    HeadFacts facts{};
+    BmpError error{};
+    EXPECT_EQ(bmp_detail::ParseHead(HeadOf(file, file.size(), false), &length, &info, &facts,
+                                    &error),
+              -1);
+    EXPECT_EQ(error.code, c.whole) << c.name << ": have " << BmpErrorName(error.code);
+    for (size_t cut : c.cuts) {
+      for (bool failed : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut) +
+                     (failed ? ", failed" : ""));
+        length = failed ? file.size() : cut;
+        EXPECT_EQ(bmp_detail::ParseHead(HeadOf(file, cut, failed), &length, &info, &facts,
+                                        &error),
+                  -1);
+        EXPECT_EQ(error.code, failed ? BmpErrorCode::kRead : BmpErrorCode::kTruncated)
+            << "have " << BmpErrorName(error.code);
+      }
+    }
+  }
 }
 
 // Bytes of biWidth and biHeight that the head lacks keep the record's own:

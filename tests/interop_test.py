@@ -7,8 +7,9 @@ writes its own grey or black-and-white table, so an 8-bit pixel of colour
 (R, G, B) must show grey 255 - Y, Y = (299 R + 587 G + 114 B + 500) // 1000
 (an index beyond the source's table: 255 - index), and a 1-bit pixel the
 one of black and white nearer to the negative of its colour, or, where the
-picture uses both indices and both would come out alike although they
-differ in lightness, black for the lighter and white for the other. Colour images
+picture uses both indices and both would come out alike although the
+colours differ, black for the lighter (index 1 of two equally light ones)
+and white for the other. Colour images
 compare by channel. Palette files that Pillow does not write (a shuffled
 grey ramp, 1-bit tables white first, a short table) are put together here
 and decoded by Pillow. One image goes from a Greek file name to a Japanese
@@ -66,12 +67,14 @@ def one_bit_shown(table, index):
     """The 1-bit negative of pixels of the given indices: each of the two
     colours (beyond a short table the writer's, 0 black and 1 white) becomes
     white when 255 - Y >= 128 and black otherwise; where the picture uses both
-    and that makes them alike although they differ in lightness, the lighter
-    becomes black and the other white."""
+    and that makes them alike although their colours differ, the lighter
+    becomes black and the other white, index 1 counting as the lighter of
+    two of the same lightness."""
     writer = ((0, 0, 0), (255, 255, 255))
-    y = [grey_level(table[i] if i < len(table) else writer[i]) for i in (0, 1)]
+    colours = [tuple(table[i][:3]) if i < len(table) else writer[i] for i in (0, 1)]
+    y = [grey_level(c) for c in colours]
     out = [255 if 255 - v >= 128 else 0 for v in y]
-    if out[0] == out[1] and y[0] != y[1] and set(index) == {0, 1}:
+    if out[0] == out[1] and colours[0] != colours[1] and set(index) == {0, 1}:
         out = [0, 255] if y[0] > y[1] else [255, 0]
     return [out[v] for v in index]
 
@@ -131,6 +134,8 @@ def palette_files(rng):
         "1 bit, 50 % grey and an unused black": (1, 13, [(127, 127, 127), black], zeros),
         "1 bit, two light colours, both used": (1, 13, [white, (200, 200, 200)], rows1),
         "1 bit, two light colours, index 1 alone": (1, 13, [white, (200, 200, 200)], ones),
+        "1 bit, red and a grey of its lightness, both used": (
+            1, 13, [(255, 0, 0), (76, 76, 76)], rows1),
     }
     return {name: (bmp_bytes(*case), case[2]) for name, case in cases.items()}
 

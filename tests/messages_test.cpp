@@ -228,6 +228,7 @@ std::vector<std::string> AllForms() {
     if (c.printed) forms.push_back(CodecForm(c.code));
   }
   forms.push_back(CodecForm(BmpErrorCode::kCompression) + " (name)");
+  forms.push_back(CodecForm(BmpErrorCode::kHeaderSize) + ", kind");
   return forms;
 }
 
@@ -235,7 +236,7 @@ TEST(Messages, EveryReasonOfTheToolIsInTheManualPage) {
   const Diagnostics d = ReadDiagnostics();
   size_t count = 0;
   const MessageEntry* entries = MessageEntries(&count);
-  ASSERT_EQ(count, static_cast<size_t>(Message::kTemporaryLeftEmpty) + 1);
+  ASSERT_EQ(count, static_cast<size_t>(Message::kCount));
   for (size_t i = 0; i < count; ++i) {
     const MessageEntry& entry = entries[i];
     SCOPED_TRACE(entry.name);
@@ -247,8 +248,7 @@ TEST(Messages, EveryReasonOfTheToolIsInTheManualPage) {
 
 TEST(Messages, EveryCodecTextTheToolPrintsIsInTheManualPage) {
   const Diagnostics d = ReadDiagnostics();
-  // Every code, up to the first the codec has no name for.
-  for (int32_t i = 0; std::string(BmpErrorName(static_cast<BmpErrorCode>(i))) != "unknown"; ++i) {
+  for (int32_t i = 0; i < static_cast<int32_t>(BmpErrorCode::kCount); ++i) {
     const auto code = static_cast<BmpErrorCode>(i);
     SCOPED_TRACE(BmpErrorName(code));
     const CodecCode* known = nullptr;
@@ -271,6 +271,21 @@ TEST(Messages, EveryCodecTextTheToolPrintsIsInTheManualPage) {
         << "DIAGNOSTICS does not give the name " << CompressionName(value);
   }
   EXPECT_FALSE(CompressionName(1).empty()) << "the codec names no compression";
+  // The header sizes the codec names ("unsupported header size 124, a
+  // version 5 header, ..."), each as "size, kind" in the entry's text.
+  const std::string kinded = CodecForm(BmpErrorCode::kHeaderSize) + ", kind";
+  EXPECT_TRUE(Has(d.tags, kinded)) << "have no DIAGNOSTICS entry \"" << kinded << "\", want one";
+  const std::string base = CodecForm(BmpErrorCode::kHeaderSize);
+  size_t kinds = 0;
+  for (int64_t size = 0; size <= 256; ++size) {
+    std::string form = CodecForm(BmpErrorCode::kHeaderSize, size);
+    if (form == base) continue;
+    ++kinds;
+    std::string listed = std::to_string(size) + form.substr(base.size());
+    EXPECT_NE(d.text.find(listed), std::string::npos)
+        << "DIAGNOSTICS does not give \"" << listed << "\"";
+  }
+  EXPECT_GT(kinds, 0u) << "the codec names no header size";
 }
 
 TEST(Messages, TheManualPageListsNoReasonThatIsNotGiven) {

@@ -252,7 +252,8 @@ TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
       {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a BMP file"},
       // What a converter reads ends with a pointer to the manual's recipes.
       {"header size 124", variant([](BmpFields* f) { f->dibSize = 124; }),
-       "unsupported header size 124" + kHint},
+       "unsupported header size 124, a version 5 header, which ImageMagick and GIMP write by "
+       "default" + kHint},
       {"16 bits", variant([](BmpFields* f) { f->bitCount = 16; }),
        "unsupported 16 bits per pixel" + kHint},
       {"compression 1", variant([](BmpFields* f) { f->compression = 1; }),
@@ -1882,6 +1883,41 @@ TEST_F(PixnegTest, HelpAndVersion) {
 // First contact: what a newcomer meets first, the help, the hints of a
 // refusal and 1-bit negatives.
 
+// A closed pipe ends the run as it ends the other programs of a pipeline
+// (`pixneg --help | head -1`): quietly, by SIGPIPE, which a shell reports
+// as status 141, for --help and --version and for a negative written to
+// /dev/stdout. Where SIGPIPE was ignored at start it stays so, and the
+// failed write is an error exit: status 1, with the reason for the image.
+TEST_F(PixnegTest, AClosedPipeEndsTheRunBySigpipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
+  const std::map<std::string, std::string> before = Snapshot(Path(""));
+  struct Case { std::vector<std::string> args; std::string errIgnored; };
+  const Case kCases[] = {
+      {{"--help"}, ""},
+      {{"--version"}, ""},
+      {{Path("src.bmp"), "/dev/stdout"}, std::string("pixneg: /dev/stdout: ") +
+                                             std::strerror(EPIPE) + "\n"},
+  };
+  for (const Case& c : kCases) {
+    for (bool ignored : {false, true}) {
+      SCOPED_TRACE(c.args.back() + (ignored ? ", SIGPIPE ignored" : ""));
+      RunOptions options;
+      options.closedPipeOut = true;
+      if (ignored) options.ignored = {SIGPIPE};
+      RunResult run = Pixneg(c.args, options);
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.signal, ignored ? 0 : SIGPIPE);
+      EXPECT_EQ(run.status, ignored ? 1 : -1);
+      EXPECT_EQ(run.err, ignored ? c.errIgnored : "");
+      EXPECT_EQ(Snapshot(Path("")), before);
+    }
+  }
+#endif
+}
+
 // A help that cannot be written is an error exit, as a version that cannot.
 TEST_F(PixnegTest, HelpToAFullDiskFails) {
 #ifdef _WIN32
@@ -1921,9 +1957,9 @@ TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
   struct Case { const char* name; std::vector<uint8_t> bytes; std::string reason; };
   const Case kCases[] = {
       {"16-byte header, black first", os2(0),
-       "unsupported header size 16" + kHint},
+       "unsupported header size 16, a short OS/2 2.x header" + kHint},
       {"16-byte header, white first", os2(255),
-       "unsupported header size 16"},
+       "unsupported header size 16, a short OS/2 2.x header"},
       {"a gap after the table", variant([](BmpFields* f) { f->offBits = 54 + 1024 + 16; }),
        "colour table of 256 entries does not match the pixel data offset" + kHint},
       {"a table shorter than biClrUsed", variant([](BmpFields* f) { f->colorsUsed = 257; }),
@@ -1957,7 +1993,8 @@ TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
 
 // 1-bit negatives that look like ones, as written: each colour becomes the
 // one of black and white nearer to its negative, the lighter of two used
-// colours black where they would come out alike. A row of 4 pixels (the
+// colours black where they would come out alike, index 1 where they are
+// equally light. A row of 4 pixels (the
 // high half of its byte) and 3 padding bytes, which are copied.
 TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
   struct Case {
@@ -1975,6 +2012,7 @@ TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
       {"one white entry, index 0 alone: black", {255, 255, 255, 0}, 0x00, 0x00},
       {"two light colours, both used", {255, 255, 255, 0, 200, 200, 200, 0}, 0x5A, 0x5A},
       {"two light colours, index 1 alone", {255, 255, 255, 0, 200, 200, 200, 0}, 0xF0, 0x0F},
+      {"red, a grey of its lightness: index 1 black", {0, 0, 255, 0, 76, 76, 76, 0}, 0x5A, 0xA5},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

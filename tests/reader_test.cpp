@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <bmp/bmp.h>
@@ -428,7 +429,7 @@ TEST(ErrorText, CompressionsByName) {
 // still gets a terminated prefix.
 TEST(ErrorText, EveryCodeNamedAndDescribed) {
   std::vector<std::string> names;
-  for (int32_t i = 0; i <= static_cast<int32_t>(BmpErrorCode::kRecordMismatch); ++i) {
+  for (int32_t i = 0; i < static_cast<int32_t>(BmpErrorCode::kCount); ++i) {
     BmpErrorCode code = static_cast<BmpErrorCode>(i);
     std::string name = BmpErrorName(code);
     EXPECT_EQ(name[0], 'k') << i;
@@ -439,9 +440,28 @@ TEST(ErrorText, EveryCodeNamedAndDescribed) {
     EXPECT_GT(std::strlen(BmpErrorText(&error, text, sizeof text)), 0u) << name;
   }
   EXPECT_STREQ(BmpErrorName(static_cast<BmpErrorCode>(1000)), "unknown");
+  EXPECT_STREQ(BmpErrorName(BmpErrorCode::kCount), "unknown");
   BmpError headerSize{BmpErrorCode::kHeaderSize, 124, 0};
   char text[128];
-  EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text), "unsupported header size 124");
+  EXPECT_STREQ(BmpErrorText(&headerSize, text, sizeof text),
+               "unsupported header size 124, a version 5 header, which ImageMagick and GIMP "
+               "write by default");
+  // What the other sizes of the family are; any other is the number alone.
+  const std::pair<int64_t, const char*> kKinds[] = {
+      {12, "unsupported header size 12, an OS/2 1.x (core) header"},
+      {16, "unsupported header size 16, a short OS/2 2.x header"},
+      {52, "unsupported header size 52, a version 2 info header"},
+      {56, "unsupported header size 56, a version 3 info header"},
+      {64, "unsupported header size 64, an OS/2 2.x header"},
+      {108, "unsupported header size 108, a version 4 header"},
+      {41, "unsupported header size 41"},
+      {0, "unsupported header size 0"},
+      {-12, "unsupported header size -12"},
+  };
+  for (const auto& [size, want] : kKinds) {
+    BmpError kind{BmpErrorCode::kHeaderSize, size, 0};
+    EXPECT_STREQ(BmpErrorText(&kind, text, sizeof text), want);
+  }
   char shortText[8];
   EXPECT_STREQ(BmpErrorText(&headerSize, shortText, sizeof shortText), "unsuppo");
   // The system's texts, whole and cut short like the others.

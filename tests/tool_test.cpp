@@ -193,6 +193,20 @@ TEST(PaletteNegation, NegativeOfTheColours) {
        {0x5A, 0xF0}, {0x5A, 0xF0}, false},
       {"1 bit, two dark colours, both used", BmpFormat1Bit, {kBlack, {60, 60, 60, 0}},
        {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      // Red (255, 0, 0) and grey 76 are both 76: of one lightness, index 1
+      // counts as the lighter, whichever colour it has, and becomes black,
+      // which is the complement. Two entries that differ only in the
+      // fourth byte are one colour.
+      {"1 bit, red then a grey of its lightness, both used", BmpFormat1Bit,
+       {{0, 0, 255, 0}, {76, 76, 76, 0}}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, a grey then red of its lightness, both used", BmpFormat1Bit,
+       {{76, 76, 76, 0}, {0, 0, 255, 0}}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, yellow then a grey of its lightness, both used", BmpFormat1Bit,
+       {{0, 255, 255, 0}, {226, 226, 226, 0}}, {0x5A, 0xF0}, {0xA5, 0x0F}, true},
+      {"1 bit, white entries apart in the fourth byte, both used", BmpFormat1Bit,
+       {kWhite, {255, 255, 255, 7}}, {0x5A, 0xF0}, {0x00, 0x00}, false},
+      {"1 bit, red then a grey of its lightness, index 0 alone", BmpFormat1Bit,
+       {{0, 0, 255, 0}, {76, 76, 76, 0}}, {0x00, 0x00}, {0xFF, 0xFF}, true},
       {"1 bit, two light colours, index 1 alone", BmpFormat1Bit, {kWhite, {200, 200, 200, 0}},
        {0xFF, 0xF8}, {0x00, 0x07}, true},
       {"1 bit, two dark colours, index 0 alone", BmpFormat1Bit, {kBlack, {60, 60, 60, 0}},

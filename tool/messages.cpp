@@ -87,8 +87,8 @@ constexpr bool PlaceholdersMatch() {
 }
 
 static_assert(EntriesInEnumOrder(), "kMessages lists the messages in the enum's order");
-static_assert(std::size(kMessages) == static_cast<size_t>(Message::kTemporaryLeftEmpty) + 1,
-              "kMessages has an entry for every message up to the last, kTemporaryLeftEmpty");
+static_assert(std::size(kMessages) == static_cast<size_t>(Message::kCount),
+              "kMessages has an entry for every message");
 static_assert(PlaceholdersMatch(), "a text has a %s for each placeholder and no other %");
 
 // The text of entry `message`, its `%s` marks taken in turn by `arguments`

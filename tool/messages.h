@@ -51,7 +51,8 @@ enum class Message : int32_t {
   kFlagsNotCarried,
   // What a failure left behind, after its reason.
   kTemporaryLeft,
-  kTemporaryLeftEmpty,    // the last
+  kTemporaryLeftEmpty,
+  kCount,                 // not a message: the number of messages before it
 };
 
 // The most values a reason takes: the reason it follows, and a name.

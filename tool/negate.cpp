@@ -56,11 +56,17 @@ uint8_t NearerToNegative(uint8_t y) { return 255 - y >= 128 ? 1 : 0; }
 
 // The 1-bit map: `keep`, the complement, or every bit `constant`.
 void OneBitMap(const BmpColor* table, uint32_t entries, IndexUse use, IndexMap* map) {
-  const uint8_t y0 = GreyLevel(entries > 0 ? table[0] : kWriterBlack);
-  const uint8_t y1 = GreyLevel(entries > 1 ? table[1] : kWriterWhite);
+  const BmpColor& c0 = entries > 0 ? table[0] : kWriterBlack;
+  const BmpColor& c1 = entries > 1 ? table[1] : kWriterWhite;
+  const uint8_t y0 = GreyLevel(c0);
+  const uint8_t y1 = GreyLevel(c1);
   uint8_t out0 = NearerToNegative(y0);
   uint8_t out1 = NearerToNegative(y1);
-  if (out0 == out1 && y0 != y1 && use.zero && use.one) {
+  // Two colours of one lightness, red and a grey, are still two tones:
+  // the tie goes to index 1 as the lighter, which makes the map the
+  // complement. Only the colour bytes count, not the fourth.
+  const bool differ = c0.red != c1.red || c0.green != c1.green || c0.blue != c1.blue;
+  if (out0 == out1 && differ && use.zero && use.one) {
     out0 = y0 > y1 ? 0 : 1;
     out1 = static_cast<uint8_t>(1 - out0);
   }

@@ -41,16 +41,16 @@ inline void NegateRow(uint8_t* row, const BmpInfo* info) {
 }
 
 // Whether the pixels of a record the codec accepted are colour-table
-// indices (1 and 8 bits): the codec gives them 0 or 1 whole bytes per
-// pixel, and copies their rows as the file holds them.
-inline bool HasPalette(const BmpInfo* info) { return GetBytesPerPixel(info) <= 1; }
+// indices (1 and 8 bits), which the codec copies as the file holds them.
+inline bool HasPalette(const BmpInfo* info) { return GetColorTableEntries(info) != 0; }
 
 // NegateRow on each of the rows of `size` bytes of `pixels`, laid out with
 // the record's stride; a partial last row is left alone.
 void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info);
 
-// An 8-bit index reaches no further into a colour table.
-constexpr uint32_t kPaletteEntries = 256;
+// The values of a pixel byte, and so the most entries of a colour table
+// that any palette pixel reaches; IndexMap has an output for each.
+constexpr uint32_t kPaletteEntries = uint32_t{UINT8_MAX} + 1;
 
 // What each pixel byte of a 1- or 8-bit row becomes so that the written
 // image, under the writer's grey ramp or black-then-white table, is the
@@ -58,7 +58,7 @@ constexpr uint32_t kPaletteEntries = 256;
 // `complement` is set when that is the plain complement of every byte, as
 // it is for a source whose table is the writer's own.
 struct IndexMap {
-  uint8_t to[256];
+  uint8_t to[kPaletteEntries];
   bool complement;
 };
 
@@ -87,13 +87,14 @@ IndexUse OneBitIndexUse(const uint8_t* pixels, size_t size, const BmpInfo* info)
 // its colour), which is 255 - v beyond the table. At 1 bit each of the two
 // colours becomes the one of black and white nearer to its negative: white
 // when 255 - Y >= 128, black otherwise. Only when that gives both the same
-// output although they differ in lightness and the picture uses both
-// indices (`use`), the lighter becomes black and the other white, so that a
-// two-tone picture stays visible. A byte (eight pixels) is then kept or
+// output although their colours differ and the picture uses both indices
+// (`use`), the lighter becomes black and the other white, so that a
+// two-tone picture stays visible; of two of the same lightness index 1
+// counts as the lighter. A byte (eight pixels) is then kept or
 // complemented, whichever gives every index the picture uses its output
 // (complementing takes the unused low bits of a row's last byte too); where
-// neither does (both used, of equal lightness), every bit becomes their
-// output. Any other format gives the complement.
+// neither does (both used, of one colour), every bit becomes their output.
+// Any other format gives the complement.
 IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries, IndexUse use);
 
 // NegateImage for a source whose 1- or 8-bit pixel bytes go through `map`:

@@ -52,8 +52,10 @@ void Help() {
       "'man -l man/pixneg.1' or README.md.\n");
 }
 
-// Standard output was written in full: a failed write, to a full disk or
-// a closed pipe, is an error exit.
+// Standard output was written in full: a failed write, to a full disk, is
+// an error exit. A closed pipe ends the run by SIGPIPE before that, as it
+// ends the rest of a pipeline, unless the signal was ignored at start: the
+// tool leaves SIGPIPE as it found it, for every write.
 int FlushedOutput() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitSuccess : kExitFailure;
 }

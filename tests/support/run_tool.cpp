@@ -226,6 +226,10 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
     Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
     Redirect(out, O_WRONLY | O_CREAT | (options.appendOut ? O_APPEND : O_TRUNC), STDOUT_FILENO);
     Redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+    if (options.closedPipeOut) {
+      int ends[2];
+      if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) _exit(126);
+    }
     // Nothing of the test's reaches the child: its descriptors are numbered
     // as in a run from a shell, from 3.
     if (hold) {
@@ -370,7 +374,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   // Windows has no resource limits or user ids to give a child.
   if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0 ||
       options.fail.number >= 0 || options.alsoFail.number >= 0 || !options.ignored.empty() ||
-      options.appendOut) {
+      options.appendOut || options.closedPipeOut) {
     return tool;
   }
   std::vector<std::wstring> words(argv.size());

@@ -46,6 +46,9 @@ struct RunOptions {
   FailedCall fail;            // POSIX: a system call that fails
   FailedCall alsoFail;        // POSIX: a second one that fails, never held
   bool appendOut = false;     // standard output opened for appending (>>)
+  // POSIX: standard output is a pipe whose reading end is closed, as in a
+  // pipeline whose reader has gone (`| head -1`); outPath is not used.
+  bool closedPipeOut = false;
   // A child still running after this long is killed and the run reported
   // as timed out, so that a hang fails a test in seconds, not at ctest's
   // limit. 0 for no limit.

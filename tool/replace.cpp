@@ -89,6 +89,15 @@ int replace_detail::OpenStream(Descriptor* descriptor, ReplacementState state, R
   return 0;
 }
 
+std::string replace_detail::OwnDescriptorName(int descriptor) {
+#if defined(__linux__)
+  return "/proc/self/fd/" + std::to_string(descriptor);
+#else
+  (void)descriptor;
+  return std::string();
+#endif
+}
+
 std::string replace_detail::TemporaryName(const std::string& name) {
   size_t kept = name.size() < kMaxNameKept ? name.size() : kMaxNameKept;
   // Cut between UTF-8 characters, never inside one, so that the name stays

@@ -36,6 +36,13 @@ int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
 int OpenStream(Descriptor* descriptor, ReplacementState state, Replacement* r,
                ReplaceError* error);
 
+// The name under which the system gives this process's descriptor
+// `descriptor`, leading to the file it is open on whatever names that file
+// has now (Linux: /proc/self/fd/N); "" where the system has no such names,
+// which every call taking it then refuses with ENOENT, as it would where
+// /proc is not mounted, so that each caller's fallback is taken.
+std::string OwnDescriptorName(int descriptor);
+
 // The temporary's name for a destination named `name`: a dot, the start of
 // the name and pixneg's tag, whose X's MakeUnique then fills. At most 215
 // bytes, cut between UTF-8 characters.

@@ -39,7 +39,7 @@ Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
   Descriptor unnamed(openat(where.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
                             static_cast<mode_t>(mode)));
   if (unnamed.valid()) {
-    const std::string own = "/proc/self/fd/" + std::to_string(unnamed.get());
+    const std::string own = replace_detail::OwnDescriptorName(unnamed.get());
     struct stat held {};
     struct stat st {};
     if (fstat(unnamed.get(), &held) == 0 && stat(own.c_str(), &st) == 0 && SameFile(held, st)) {
@@ -110,7 +110,7 @@ int TemporaryLost(Replacement* r, ReplaceError* error, Holding holds) {
 // reader; anything else is opened without waiting. Returns the descriptor,
 // or -1 with errno (ENOENT: there is no /proc).
 int Reopen(int path, bool fifo) {
-  const std::string own = "/proc/self/fd/" + std::to_string(path);
+  const std::string own = replace_detail::OwnDescriptorName(path);
   return open(own.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
 }
 
@@ -347,7 +347,8 @@ int NameUnnamed(ReplacementPlatform* p) {
   std::string name = replace_detail::TemporaryName(p->name);
   for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     replace_detail::MakeUnique(&name, attempt);
-    if (LinkGuarded(p->held.get(), p->directory.get(), name.c_str()) == 0) {
+    if (LinkGuarded(p->held.get(), replace_detail::OwnDescriptorName(p->held.get()).c_str(),
+                    p->directory.get(), name.c_str()) == 0) {
       p->temporary = name;
       return 0;
     }
@@ -407,7 +408,8 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   // name: the kernel refuses the link if any file has that name, however
   // late it was made.
   if (p.unnamed && !p.replacesFile) {
-    if (PublishUnnamed(p.held.get(), p.directory.get(), p.name.c_str()) != 0) {
+    const std::string own = replace_detail::OwnDescriptorName(p.held.get());
+    if (PublishUnnamed(own.c_str(), p.directory.get(), p.name.c_str()) != 0) {
       if (errno == EEXIST) return FailAndAbandon(r, error, 0, Message::kCreated);
       return FailAndAbandon(r, error, errno);
     }

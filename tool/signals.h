@@ -47,14 +47,16 @@ int RenameGuarded(int directory, const char* name, bool replace);
 // signals blocked until the run ends, or -1 with errno (EINVAL or ENOSYS
 // where the file system or the system has no such exchange).
 int ExchangeGuarded(int directory, const char* name);
-// Gives the unnamed file open as `descriptor` (O_TMPFILE) the name `name`
-// in `directory` and guards it. Returns 0, or -1 with errno (EEXIST for a
-// name taken).
-int LinkGuarded(int descriptor, int directory, const char* name);
-// Gives the unnamed file open as `descriptor` the name `name` in
-// `directory`, only if no file has it. Returns 0 with the signals blocked
-// until the run ends, or -1 with errno (EEXIST if a file has the name).
-int PublishUnnamed(int descriptor, int directory, const char* name);
+// Gives the unnamed file open as `descriptor` (O_TMPFILE), whose name as
+// one of this process's descriptors is `own` (/proc/self/fd/N), the name
+// `name` in `directory` and guards it. Returns 0, or -1 with errno (EEXIST
+// for a name taken).
+int LinkGuarded(int descriptor, const char* own, int directory, const char* name);
+// Gives the unnamed file that `own` (/proc/self/fd/N) names the name
+// `name` in `directory`, only if no file has it. Returns 0 with the signals
+// blocked until the run ends, or -1 with errno (EEXIST if a file has the
+// name).
+int PublishUnnamed(const char* own, int directory, const char* name);
 // Removes the guarded file, if there is one and its name still holds the
 // file created (another user may have put hers there: it is left), and
 // disarms the cleanup. Sound only while the file is held open. Returns 0,

@@ -216,7 +216,7 @@ int ExchangeGuarded(int directory, const char* name) {
 #endif
 }
 
-int LinkGuarded(int descriptor, int directory, const char* name) {
+int LinkGuarded(int descriptor, const char* own, int directory, const char* name) {
   size_t length = std::strlen(name);
   if (length >= kMaxName) {
     errno = ENAMETOOLONG;
@@ -224,8 +224,6 @@ int LinkGuarded(int descriptor, int directory, const char* name) {
   }
   struct stat st {};
   if (fstat(descriptor, &st) != 0) return -1;
-  char own[64];
-  std::snprintf(own, sizeof own, "/proc/self/fd/%d", descriptor);
   sigset_t saved;
   BlockCleanupSignals(&saved);
   std::memcpy(gName, name, length + 1);
@@ -240,9 +238,7 @@ int LinkGuarded(int descriptor, int directory, const char* name) {
   return result;
 }
 
-int PublishUnnamed(int descriptor, int directory, const char* name) {
-  char own[64];
-  std::snprintf(own, sizeof own, "/proc/self/fd/%d", descriptor);
+int PublishUnnamed(const char* own, int directory, const char* name) {
   sigset_t saved;
   BlockCleanupSignals(&saved);
   // A file under `name` already, made however late, makes linkat fail

@@ -3,7 +3,10 @@
 // images loaded and saved through a file, in bytes per second beside memcpy
 // of the same row. Arguments: bits per pixel, then the width in pixels.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +208,123 @@ void BM_LoadImage(benchmark::State& state) {
   SetImageBytes(state, info);
 }
 
+// The reader's and the writer's block forms on a regular file, in blocks
+// of about 512 KiB of rows, against read(2) and write(2) of the same bytes
+// in blocks of that size, which is the floor they must meet.
+size_t WrittenBytesBeforeRows(const BmpInfo& info) {
+  return info.format == BmpFormat1Bit ? 62 : info.format == BmpFormat8Bit ? 1078 : 54;
+}
+
+size_t BlockRows(const BmpInfo& info) {
+  size_t rows = (size_t{512} << 10) / static_cast<size_t>(info.bytesPerLine);
+  return rows == 0 ? 1 : rows;
+}
+
+void BM_ReaderRows(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1), kImageRows);
+  std::vector<uint8_t> pixels = Noise(static_cast<size_t>(info.bytesPerLine) * kImageRows);
+  std::string path = ImagePath("reader", info);
+  if (BmpSaveImage(pixels.data(), &info, path.c_str()) != 0) {
+    state.SkipWithError("BmpSaveImage failed");
+    return;
+  }
+  size_t step = BlockRows(info);
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    BmpReader* reader = BmpReaderOpenStream(file, nullptr, nullptr);
+    BmpInfo got{};
+    bool ok = file && BmpReaderGetInfo(reader, &got, nullptr) == 0;
+    for (size_t k = 0; ok && k < kImageRows; k += step) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(step, kImageRows - k));
+      ok = BmpReaderReadRows(reader, pixels.data(), n, nullptr) == 0;
+    }
+    BmpReaderClose(reader);
+    if (file) std::fclose(file);
+    if (!ok) {
+      state.SkipWithError("BmpReaderReadRows failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  std::remove(path.c_str());
+  SetImageBytes(state, info);
+}
+
+void BM_WriterRows(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1), kImageRows);
+  std::vector<uint8_t> pixels = Noise(static_cast<size_t>(info.bytesPerLine) * kImageRows);
+  std::string path = ImagePath("writer", info);
+  size_t step = BlockRows(info);
+  size_t rowSize = static_cast<size_t>(info.bytesPerLine);
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    BmpWriter* writer = file ? BmpWriterOpenStream(file, &info, nullptr) : nullptr;
+    bool ok = writer != nullptr;
+    for (size_t k = 0; ok && k < kImageRows; k += step) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(step, kImageRows - k));
+      ok = BmpWriterWriteRows(writer, pixels.data() + k * rowSize, n, nullptr) == 0;
+    }
+    ok = BmpWriterClose(writer, nullptr) == 0 && ok;
+    if (file) ok = std::fclose(file) == 0 && ok;
+    if (!ok) {
+      state.SkipWithError("the block writer failed");
+      break;
+    }
+  }
+  std::remove(path.c_str());
+  SetImageBytes(state, info);
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1), kImageRows);
+  std::vector<uint8_t> pixels = Noise(static_cast<size_t>(info.bytesPerLine) * kImageRows);
+  std::string path = ImagePath("plain_read", info);
+  if (BmpSaveImage(pixels.data(), &info, path.c_str()) != 0) {
+    state.SkipWithError("BmpSaveImage failed");
+    return;
+  }
+  size_t block = BlockRows(info) * static_cast<size_t>(info.bytesPerLine);
+  // The rows alone, as the reader gives them, each block into the same
+  // buffer as BM_ReaderRows reads into.
+  std::vector<uint8_t> rows(pixels.size());
+  size_t area = rows.size();
+  off_t offBits = static_cast<off_t>(WrittenBytesBeforeRows(info));
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || lseek(fd, offBits, SEEK_SET) != offBits) {
+      state.SkipWithError("cannot open the image");
+      break;
+    }
+    for (size_t done = 0; done < area;) {
+      ssize_t got = read(fd, rows.data(), std::min(block, area - done));
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    close(fd);
+    benchmark::DoNotOptimize(rows.data());
+  }
+  std::remove(path.c_str());
+  SetImageBytes(state, info);
+}
+
+void BM_PlainWrite(benchmark::State& state) {
+  BmpInfo info = Record(state.range(0), state.range(1), kImageRows);
+  std::vector<uint8_t> pixels = Noise(static_cast<size_t>(info.bytesPerLine) * kImageRows);
+  std::string path = ImagePath("plain_write", info);
+  size_t block = BlockRows(info) * static_cast<size_t>(info.bytesPerLine);
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (size_t done = 0; fd >= 0 && done < pixels.size();) {
+      ssize_t put = write(fd, pixels.data() + done, std::min(block, pixels.size() - done));
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    if (fd >= 0) close(fd);
+  }
+  std::remove(path.c_str());
+  SetImageBytes(state, info);
+}
+
 // The widths of the bench images: 10000 pixels, and 10001 whose 24-bit rows
 // carry padding and an odd pixel count.
 void Depths(benchmark::internal::Benchmark* b) {
@@ -234,6 +354,10 @@ BENCHMARK(BM_NegateRow)->Apply(Depths);
 BENCHMARK(BM_NegateRowBytes)->Apply(Depths);
 BENCHMARK(BM_LoadImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderRows)->Apply(Depths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Apply(Depths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterRows)->Apply(Depths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Apply(Depths)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,33 +1,32 @@
 // SPDX-License-Identifier: MIT
-// bmp.cpp - the codec's entry points: each opens or takes a stream, reads
-// or writes the headers through header.cpp's rules, and moves the rows
-// through the stream or through transport.h.
+// bmp.cpp - the codec's entry points: each checks its arguments, opens or
+// takes its source or sink (source.h, sink.h), and hands the work to the
+// one-pass read or to the writer.
 #include "bmp.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
 #include "bmp_internal.h"
 #include "header.h"
+#include "sink.h"
+#include "source.h"
 #include "transport.h"
 
-using bmp_detail::BufferRow;
+using bmp_detail::BlockWriter;
 using bmp_detail::CheckRecord;
 using bmp_detail::DepthOf;
 using bmp_detail::Fail;
 using bmp_detail::Geometry;
 using bmp_detail::kBlockBytes;
-using bmp_detail::kColorEntrySize;
 using bmp_detail::kHeadersSize;
-using bmp_detail::kMaxHeadBytes;
 using bmp_detail::Magnitude;
 using bmp_detail::PixelBytes;
 using bmp_detail::RowBytes;
-using bmp_detail::SeekTo;
 using bmp_detail::Sink;
+using bmp_detail::Source;
 using bmp_detail::Succeed;
 using bmp_detail::WrittenHeadBytes;
 
@@ -39,7 +38,6 @@ namespace {
 
 // The loader's stream buffer for short rows.
 constexpr size_t kStreamBufferBytes = kBlockBytes;
-static_assert(kBlockBytes >= kMaxHeadBytes, "the headers fit the first block");
 // Below this size a row costs more as a read call of its own than as a
 // copy out of a stream buffer.
 constexpr size_t kShortRowBytes = 4096;
@@ -53,155 +51,98 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// The first kMaxHeadBytes of the stream, or what it holds of them, into
-// `bytes`, from the start of the file whatever the stream's position.
-int32_t ReadHead(std::FILE* stream, uint8_t (&bytes)[kMaxHeadBytes], bmp_detail::Head* head,
-                 BmpError* error) {
-  if (!SeekTo(stream, 0)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-  size_t got = std::fread(bytes, 1, sizeof bytes, stream);
-  bool failed = got < sizeof bytes && std::ferror(stream);
-  *head = bmp_detail::Head{bytes, got, failed, failed ? errno : 0};
+// The stateless stream forms read a file from its start, whatever the
+// stream's position; a stream without a position (a pipe) from where it
+// is, as it cannot go back.
+int32_t StartOfFile(std::FILE* stream, Source* source, BmpError* error) {
+  uint64_t position = 0;
+  if (!bmp_detail::StreamPosition(stream, &position)) {
+    *source = bmp_detail::StreamSource(stream, false, 0);
+    return 0;
+  }
+  uint64_t length = 0;
+  bool known = bmp_detail::StreamLength(stream, true, &length);
+  if (!bmp_detail::SeekTo(stream, 0)) return Fail(error, BmpErrorCode::kRead, 0, errno);
+  *source = bmp_detail::StreamSource(stream, known, length);
   return 0;
 }
 
-// BmpGetInfo's work, which the colour table's reader shares: the head
-// judged by the reader's rules, then the pixel area against the file's size.
-int32_t ReadHeaders(std::FILE* stream, BmpInfo* info, bmp_detail::HeadFacts* facts,
-                    BmpError* error) {
-  uint8_t bytes[kMaxHeadBytes];
-  bmp_detail::Head head{};
-  if (ReadHead(stream, bytes, &head, error) != 0) return -1;
-  uint64_t length = 0;
-  bool known = bmp_detail::FileSize(stream, &length);
-  int32_t sizeErrno = errno;
-  if (bmp_detail::ParseHead(head, known ? &length : nullptr, info, facts, error) != 0) {
+// BmpGetInfo's work on any source: the headers, then the pixel area, which
+// a source of unknown length shows only by holding its last byte.
+int32_t GetInfoFrom(const Source& source, BmpInfo* info, BmpError* error) {
+  BmpReader reader;
+  bmp_detail::StartReader(&reader, source, nullptr);
+  if (bmp_detail::ReaderInfo(&reader, info, error) != 0) return -1;
+  if (bmp_detail::CheckPixelArea(&reader.source, reader.facts.offBits, reader.geometry, error) !=
+      0) {
     return -1;
   }
-  // The headers' refusals come first; a file whose size is unknown cannot
-  // show that it holds the pixel area.
-  if (!known) return Fail(error, BmpErrorCode::kRead, 0, sizeErrno);
   return Succeed(error);
 }
 
-// Gathers the bytes of the file into a block and writes the block whole,
-// so that the system sees few large writes and the writer's memory is one
-// block whatever the width of a row.
-struct BlockWriter {
-  Sink* sink;
-  uint8_t* block;
-  size_t used;
-
-  bool Flush() {
-    size_t size = used;
-    used = 0;
-    return sink->Write(block, size);
+// BmpGetColorTable's: the headers, the table, then the pixel area.
+int32_t GetColorTableFrom(const Source& source, BmpColor* colors, uint32_t capacity,
+                          uint32_t* count, BmpError* error) {
+  BmpReader reader;
+  bmp_detail::StartReader(&reader, source, nullptr);
+  if (bmp_detail::ReaderColorTable(&reader, colors, capacity, count, error) != 0) return -1;
+  if (bmp_detail::CheckPixelArea(&reader.source, reader.facts.offBits, reader.geometry, error) !=
+      0) {
+    *count = 0;
+    return -1;
   }
+  return Succeed(error);
+}
 
-  // Room for at least `size` bytes, writing the block out if need be.
-  bool MakeRoom(size_t size) { return kBlockBytes - used >= size || Flush(); }
+// BmpLoadImage's: the record judged before the source is read.
+int32_t LoadImageFrom(Source source, uint8_t* buffer, const BmpInfo* info, BmpError* error) {
+  // The smallest file that holds the rows has no colour table.
+  Geometry g{};
+  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  return bmp_detail::LoadImageFrom(&source, buffer, info, g, error);
+}
 
-  // Appends one row of the file: a palette row as the buffer holds it,
-  // padding included; a 24- or 32-bit row reordered straight into the
-  // block, then zero padding. A row longer than the room left is split at
-  // a pixel.
-  bool AppendRow(const uint8_t* source, int32_t format, const Geometry& g) {
-    const bmp_detail::Depth& depth = *DepthOf(format);
-    bool reorder = !depth.palette;
-    size_t unit = bmp_detail::PixelUnit(depth);
-    size_t units = reorder ? g.pixelBytes / unit : g.rowSize;
-    for (size_t done = 0; done < units;) {
-      if (!MakeRoom(unit)) return false;
-      size_t fit = (kBlockBytes - used) / unit;
-      size_t n = units - done < fit ? units - done : fit;
-      if (reorder) {
-        bmp_detail::SaveRowPixels(block + used, source + done * unit, format, n);
-      } else {
-        std::memcpy(block + used, source + done, n);
-      }
-      used += n * unit;
-      done += n;
-    }
-    size_t padding = reorder ? g.rowSize - g.pixelBytes : 0;
-    if (!MakeRoom(padding)) return false;
-    std::memset(block + used, 0, padding);
-    used += padding;
-    return true;
-  }
-};
-
-// The whole file, headers first, from the stream's position on, through
-// `block` (kBlockBytes); a checked record gives `g`. Palette rows go
-// through the descriptor as the buffer holds them where the transport
-// takes one; the stream is then left after the file, as writes through it
-// would leave it.
-int32_t WriteImage(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
-                   uint8_t* block, std::FILE* file, BmpError* error) {
-  // The headers open the first block.
-  size_t offBits = bmp_detail::BuildHead(info, g, block);
-  Sink sink{file, -1, 0};
-  if (!bmp_detail::TakeDescriptor(file, &sink)) {
-    return Fail(error, BmpErrorCode::kWrite, 0, errno);
-  }
-  if (sink.fd >= 0 && DepthOf(info->format)->palette) {
-    if (!bmp_detail::WriteRowsVectored(buffer, info, g, block, offBits, &sink)) {
-      return Fail(error, BmpErrorCode::kWrite, 0, errno);
-    }
-  } else {
-    BlockWriter out{&sink, block, offBits};
-    size_t stride = static_cast<size_t>(info->bytesPerLine);
-    for (size_t k = 0; k < g.rows; ++k) {
-      const uint8_t* source = buffer + BufferRow(info, g.rows, k) * stride;
-      if (!out.AppendRow(source, info->format, g)) {
-        return Fail(error, BmpErrorCode::kWrite, 0, errno);
-      }
-    }
-    if (!out.Flush()) return Fail(error, BmpErrorCode::kWrite, 0, errno);
-  }
-  if (!bmp_detail::EndAtSink(sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
+// The writer's record check, and the block a sink other than memory needs.
+int32_t PrepareSave(const BmpInfo* info, Geometry* g, std::unique_ptr<uint8_t[]>* block,
+                    BmpError* error) {
+  if (CheckRecord(info, WrittenHeadBytes(info->format), error, g) != 0) return -1;
+  block->reset(new (std::nothrow) uint8_t[kBlockBytes]);
+  if (!*block) return Fail(error, BmpErrorCode::kNoMemory);
   return 0;
 }
 
-// The rows through the stream, which is at the first of them: one read per
-// row, straight into the buffer when the stream is unbuffered.
-int32_t ReadRowsFromStream(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
-                           FILE* stream, BmpError* error) {
-  size_t stride = static_cast<size_t>(info->bytesPerLine);
-  size_t pixels = static_cast<size_t>(info->width);
-  bool palette = DepthOf(info->format)->palette;
-  for (size_t k = 0; k < g.rows; ++k) {
-    uint8_t* row = buffer + BufferRow(info, g.rows, k) * stride;
-    // The padding of a reordered row (24 bits; 32-bit rows have none) keeps
-    // the caller's bytes in the buffer: read the whole file row in one call
-    // and put those bytes back.
-    uint8_t keep[3];
-    size_t padding = palette ? 0 : g.rowSize - g.pixelBytes;
-    std::memcpy(keep, row + g.pixelBytes, padding);
-    if (std::fread(row, 1, g.rowSize, stream) != g.rowSize) {
-      if (std::ferror(stream)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-      return Fail(error, BmpErrorCode::kTruncated);
-    }
-    std::memcpy(row + g.pixelBytes, keep, padding);
-    bmp_detail::LoadRowPixels(row, info->format, pixels);
+BmpReader* OpenReader(const Source& source, const BmpLimits* limits, BmpError* error) {
+  BmpReader* reader = new (std::nothrow) BmpReader;
+  if (!reader) {
+    Fail(error, BmpErrorCode::kNoMemory);
+    return nullptr;
   }
-  return 0;
+  bmp_detail::StartReader(reader, source, limits);
+  Succeed(error);
+  return reader;
 }
 
-// A read that gave less than asked: the system's error, or the file's end.
-int32_t ShortRead(FILE* file, BmpError* error) {
-  if (std::ferror(file)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-  return Fail(error, BmpErrorCode::kTruncated);
-}
-
-// The rows of a checked record into `buffer`, top row first and reordered,
-// from bfOffBits: through the descriptor at that offset, or through the
-// stream once it is there.
-int32_t ReadRows(uint8_t* buffer, const BmpInfo* info, const Geometry& g, uint32_t offBits,
-                 std::FILE* stream, BmpError* error) {
-  if (bmp_detail::HasRowDescriptor(stream)) {
-    return bmp_detail::ReadRowsVectored(buffer, info, g, offBits, stream, error);
+// A writer on `sink` for a checked record; the stream's sink is made after
+// the check, so that a refused record leaves the stream as it was.
+BmpWriter* OpenWriter(std::FILE* stream, const Sink& callbacks, const BmpInfo* info,
+                      BmpError* error) {
+  Geometry g{};
+  if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return nullptr;
+  Sink sink = callbacks;
+  if (stream && !bmp_detail::StreamSink(stream, &sink)) {
+    Fail(error, BmpErrorCode::kWrite, 0, errno);
+    return nullptr;
   }
-  if (!SeekTo(stream, offBits)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-  return ReadRowsFromStream(buffer, info, g, stream, error);
+  BmpWriter* writer = new (std::nothrow) BmpWriter;
+  if (!writer) {
+    Fail(error, BmpErrorCode::kNoMemory);
+    return nullptr;
+  }
+  if (bmp_detail::StartWriter(writer, sink, info, g, error) != 0) {
+    delete writer;
+    return nullptr;
+  }
+  return writer;
 }
 
 }  // namespace
@@ -246,8 +187,9 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
 
 int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) {
   if (!info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
-  bmp_detail::HeadFacts facts{};
-  return ReadHeaders(stream, info, &facts, error);
+  Source source{};
+  if (StartOfFile(stream, &source, error) != 0) return -1;
+  return GetInfoFrom(source, info, error);
 }
 
 int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path) {
@@ -269,7 +211,7 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   std::unique_ptr<char[]> streamBuffer;
   File file(std::fopen(path, "rb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
-  bool descriptor = bmp_detail::HasRowDescriptor(file.get());
+  bool descriptor = bmp_detail::PositionedDescriptor(file.get()) >= 0;
   if (!descriptor && g.rowSize < kShortRowBytes) {
     streamBuffer.reset(new (std::nothrow) char[kStreamBufferBytes]);
   }
@@ -284,16 +226,11 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
 int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* stream,
                                BmpError* error) {
   if (!buffer || !info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
-  // The smallest file that holds the rows has no colour table.
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
-  uint8_t bytes[kMaxHeadBytes];
-  bmp_detail::Head head{};
-  if (ReadHead(stream, bytes, &head, error) != 0) return -1;
-  uint32_t offBits = 0;
-  if (bmp_detail::MatchRecord(head, info, &offBits, error) != 0) return -1;
-  if (ReadRows(buffer, info, g, offBits, stream, error) != 0) return -1;
-  return Succeed(error);
+  Source source{};
+  if (StartOfFile(stream, &source, error) != 0) return -1;
+  return bmp_detail::LoadImageFrom(&source, buffer, info, g, error);
 }
 
 int32_t BmpGetColorTable(BmpColor* colors, uint32_t capacity, uint32_t* count,
@@ -315,18 +252,9 @@ int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t
                                    std::FILE* stream, BmpError* error) {
   if (count) *count = 0;
   if (!colors || !count || !stream) return Fail(error, BmpErrorCode::kNullArgument);
-  // Only the table of a file whose headers pass is read. Those headers
-  // put it between them and bfOffBits, which the file holds.
-  BmpInfo info{};
-  bmp_detail::HeadFacts facts{};
-  if (ReadHeaders(stream, &info, &facts, error) != 0) return -1;
-  uint32_t wanted = facts.tableEntries < capacity ? facts.tableEntries : capacity;
-  if (!SeekTo(stream, kHeadersSize)) return Fail(error, BmpErrorCode::kRead, 0, errno);
-  // BmpColor is an RGBQUAD byte for byte, so the entries come in one read.
-  size_t tableBytes = size_t{wanted} * kColorEntrySize;
-  if (std::fread(colors, 1, tableBytes, stream) != tableBytes) return ShortRead(stream, error);
-  *count = wanted;
-  return Succeed(error);
+  Source source{};
+  if (StartOfFile(stream, &source, error) != 0) return -1;
+  return GetColorTableFrom(source, colors, capacity, count, error);
 }
 
 int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
@@ -339,15 +267,17 @@ int32_t BmpSaveImage(const uint8_t* buffer, const BmpInfo* info,
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
   // Nothing is created for a record or a block that would fail.
   Geometry g{};
-  if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
-  if (!block) return Fail(error, BmpErrorCode::kNoMemory);
-
+  std::unique_ptr<uint8_t[]> block;
+  if (PrepareSave(info, &g, &block, error) != 0) return -1;
   File file(std::fopen(path, "wb"));
   if (!file) return Fail(error, BmpErrorCode::kOpen, 0, errno);
   // Every write is a whole block: a stream buffer would only add a copy.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  if (WriteImage(buffer, info, g, block.get(), file.get(), error) != 0) return -1;
+  BlockWriter out{Sink{}, block.get(), kBlockBytes, 0};
+  if (!bmp_detail::StreamSink(file.get(), &out.sink)) {
+    return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  }
+  if (bmp_detail::WriteImage(buffer, info, g, &out, error) != 0) return -1;
   if (std::fclose(file.release()) != 0) {
     return Fail(error, BmpErrorCode::kWrite, 0, errno);
   }
@@ -358,13 +288,188 @@ int32_t BmpSaveImageToStream(const uint8_t* buffer, const BmpInfo* info, std::FI
                              BmpError* error) {
   if (!buffer || !info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
   Geometry g{};
-  if (CheckRecord(info, WrittenHeadBytes(info->format), error, &g) != 0) return -1;
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockBytes]);
-  if (!block) return Fail(error, BmpErrorCode::kNoMemory);
-  if (WriteImage(buffer, info, g, block.get(), stream, error) != 0) return -1;
+  std::unique_ptr<uint8_t[]> block;
+  if (PrepareSave(info, &g, &block, error) != 0) return -1;
+  BlockWriter out{Sink{}, block.get(), kBlockBytes, 0};
+  if (!bmp_detail::StreamSink(stream, &out.sink)) {
+    return Fail(error, BmpErrorCode::kWrite, 0, errno);
+  }
+  if (bmp_detail::WriteImage(buffer, info, g, &out, error) != 0) return -1;
+  if (!bmp_detail::SettleStream(out.sink)) return Fail(error, BmpErrorCode::kWrite, 0, errno);
   // What the stream still buffers is part of the image: a failure to hand
   // it on is a failed write.
   if (std::fflush(stream) != 0) return Fail(error, BmpErrorCode::kWrite, 0, errno);
   return Succeed(error);
 }
 
+int32_t BmpGetInfoFromMemory(BmpInfo* info, const void* data, size_t size, BmpError* error) {
+  if (!info || !data) return Fail(error, BmpErrorCode::kNullArgument);
+  return GetInfoFrom(bmp_detail::MemorySource(data, size), info, error);
+}
+
+int32_t BmpGetColorTableFromMemory(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                                   const void* data, size_t size, BmpError* error) {
+  if (count) *count = 0;
+  if (!colors || !count || !data) return Fail(error, BmpErrorCode::kNullArgument);
+  return GetColorTableFrom(bmp_detail::MemorySource(data, size), colors, capacity, count, error);
+}
+
+int32_t BmpLoadImageFromMemory(uint8_t* buffer, const BmpInfo* info, const void* data,
+                               size_t size, BmpError* error) {
+  if (!buffer || !info || !data) return Fail(error, BmpErrorCode::kNullArgument);
+  return LoadImageFrom(bmp_detail::MemorySource(data, size), buffer, info, error);
+}
+
+int32_t BmpGetInfoFromCallbacks(BmpInfo* info, const BmpCallbacks* source, BmpError* error) {
+  if (!info || !source || !source->read) return Fail(error, BmpErrorCode::kNullArgument);
+  return GetInfoFrom(bmp_detail::CallbackSource(*source), info, error);
+}
+
+int32_t BmpGetColorTableFromCallbacks(BmpColor* colors, uint32_t capacity, uint32_t* count,
+                                      const BmpCallbacks* source, BmpError* error) {
+  if (count) *count = 0;
+  if (!colors || !count || !source || !source->read) {
+    return Fail(error, BmpErrorCode::kNullArgument);
+  }
+  return GetColorTableFrom(bmp_detail::CallbackSource(*source), colors, capacity, count, error);
+}
+
+int32_t BmpLoadImageFromCallbacks(uint8_t* buffer, const BmpInfo* info,
+                                  const BmpCallbacks* source, BmpError* error) {
+  if (!buffer || !info || !source || !source->read) {
+    return Fail(error, BmpErrorCode::kNullArgument);
+  }
+  return LoadImageFrom(bmp_detail::CallbackSource(*source), buffer, info, error);
+}
+
+int32_t BmpGetSavedSize(const BmpInfo* info, uint64_t* size, BmpError* error) {
+  if (size) *size = 0;
+  if (!info || !size) return Fail(error, BmpErrorCode::kNullArgument);
+  size_t offBits = WrittenHeadBytes(info->format);
+  Geometry g{};
+  if (CheckRecord(info, offBits, error, &g) != 0) return -1;
+  *size = offBits + static_cast<uint64_t>(g.rows) * g.rowSize;
+  return Succeed(error);
+}
+
+int32_t BmpSaveImageToMemory(const uint8_t* buffer, const BmpInfo* info, void* out,
+                             size_t capacity, size_t* written, BmpError* error) {
+  if (written) *written = 0;
+  if (!buffer || !info || !out || !written) return Fail(error, BmpErrorCode::kNullArgument);
+  uint64_t size = 0;
+  if (BmpGetSavedSize(info, &size, error) != 0) return -1;
+  if (size > capacity) return Fail(error, BmpErrorCode::kBufferTooSmall, static_cast<int64_t>(size));
+  Geometry g{};
+  CheckRecord(info, WrittenHeadBytes(info->format), nullptr, &g);
+  // The caller's buffer is the block.
+  BlockWriter into{bmp_detail::MemorySink(), static_cast<uint8_t*>(out), capacity, 0};
+  if (bmp_detail::WriteImage(buffer, info, g, &into, error) != 0) return -1;
+  *written = static_cast<size_t>(size);
+  return Succeed(error);
+}
+
+int32_t BmpSaveImageToCallbacks(const uint8_t* buffer, const BmpInfo* info, BmpWriteFunc write,
+                                void* user, BmpError* error) {
+  if (!buffer || !info || !write) return Fail(error, BmpErrorCode::kNullArgument);
+  Geometry g{};
+  std::unique_ptr<uint8_t[]> block;
+  if (PrepareSave(info, &g, &block, error) != 0) return -1;
+  BlockWriter out{bmp_detail::CallbackSink(write, user), block.get(), kBlockBytes, 0};
+  if (bmp_detail::WriteImage(buffer, info, g, &out, error) != 0) return -1;
+  return Succeed(error);
+}
+
+BmpReader* BmpReaderOpenStream(std::FILE* stream, const BmpLimits* limits, BmpError* error) {
+  if (!stream) {
+    Fail(error, BmpErrorCode::kNullArgument);
+    return nullptr;
+  }
+  // The file's length from here on, where the stream is a regular file.
+  uint64_t length = 0;
+  uint64_t position = 0;
+  bool known = bmp_detail::StreamLength(stream, false, &length) &&
+               bmp_detail::StreamPosition(stream, &position);
+  uint64_t left = known && length > position ? length - position : 0;
+  return OpenReader(bmp_detail::StreamSource(stream, known, left), limits, error);
+}
+
+BmpReader* BmpReaderOpenMemory(const void* data, size_t size, const BmpLimits* limits,
+                               BmpError* error) {
+  if (!data) {
+    Fail(error, BmpErrorCode::kNullArgument);
+    return nullptr;
+  }
+  return OpenReader(bmp_detail::MemorySource(data, size), limits, error);
+}
+
+BmpReader* BmpReaderOpenCallbacks(const BmpCallbacks* source, const BmpLimits* limits,
+                                  BmpError* error) {
+  if (!source || !source->read) {
+    Fail(error, BmpErrorCode::kNullArgument);
+    return nullptr;
+  }
+  return OpenReader(bmp_detail::CallbackSource(*source), limits, error);
+}
+
+int32_t BmpReaderGetInfo(BmpReader* reader, BmpInfo* info, BmpError* error) {
+  if (!reader || !info) return Fail(error, BmpErrorCode::kNullArgument);
+  BmpError kept{};
+  return bmp_detail::ReaderInfo(reader, info, error ? error : &kept);
+}
+
+int32_t BmpReaderGetColorTable(BmpReader* reader, BmpColor* colors, uint32_t capacity,
+                               uint32_t* count, BmpError* error) {
+  if (count) *count = 0;
+  if (!reader || !colors || !count) return Fail(error, BmpErrorCode::kNullArgument);
+  BmpError kept{};
+  return bmp_detail::ReaderColorTable(reader, colors, capacity, count, error ? error : &kept);
+}
+
+int32_t BmpReaderLoadImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* info,
+                           BmpError* error) {
+  if (!reader || !buffer || !info) return Fail(error, BmpErrorCode::kNullArgument);
+  // The record is judged before the source is read, as BmpLoadImage judges
+  // it before the file is opened.
+  Geometry g{};
+  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  BmpError kept{};
+  return bmp_detail::ReaderImage(reader, buffer, info, g, error ? error : &kept);
+}
+
+int32_t BmpReaderReadRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpError* error) {
+  if (!reader || !rows) return Fail(error, BmpErrorCode::kNullArgument);
+  BmpError kept{};
+  return bmp_detail::ReaderRows(reader, rows, count, error ? error : &kept);
+}
+
+void BmpReaderClose(BmpReader* reader) { delete reader; }
+
+BmpWriter* BmpWriterOpenStream(std::FILE* stream, const BmpInfo* info, BmpError* error) {
+  if (!stream || !info) {
+    Fail(error, BmpErrorCode::kNullArgument);
+    return nullptr;
+  }
+  return OpenWriter(stream, Sink{}, info, error);
+}
+
+BmpWriter* BmpWriterOpenCallbacks(const BmpInfo* info, BmpWriteFunc write, void* user,
+                                  BmpError* error) {
+  if (!info || !write) {
+    Fail(error, BmpErrorCode::kNullArgument);
+    return nullptr;
+  }
+  return OpenWriter(nullptr, bmp_detail::CallbackSink(write, user), info, error);
+}
+
+int32_t BmpWriterWriteRows(BmpWriter* writer, const uint8_t* rows, uint32_t count,
+                           BmpError* error) {
+  if (!writer || !rows) return Fail(error, BmpErrorCode::kNullArgument);
+  return bmp_detail::WriterRows(writer, rows, count, error);
+}
+
+int32_t BmpWriterClose(BmpWriter* writer, BmpError* error) {
+  if (!writer) return Succeed(error);
+  int32_t result = bmp_detail::FinishWriter(writer, error);
+  delete writer;
+  return result;
+}

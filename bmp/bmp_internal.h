@@ -54,18 +54,6 @@ inline int32_t ToSigned32(uint32_t v) {
                           : -static_cast<int32_t>(~v) - 1;
 }
 
-inline bool CheckedMul(size_t a, size_t b, size_t* out) {
-  if (a != 0 && b > SIZE_MAX / a) return false;
-  *out = a * b;
-  return true;
-}
-
-inline bool CheckedAdd(size_t a, size_t b, size_t* out) {
-  if (b > SIZE_MAX - a) return false;
-  *out = a + b;
-  return true;
-}
-
 // Every fact of a pixel depth, in one row of one table: the loader, the
 // writer, the header's rules and the public helpers read them here.
 struct Depth {

@@ -47,6 +47,9 @@ constexpr ErrorEntry kErrors[] = {
     {BmpErrorCode::kNoMemory, false, "kNoMemory", "out of memory"},
     {BmpErrorCode::kRecordMismatch, false, "kRecordMismatch",
      "image record does not match the file's headers"},
+    {BmpErrorCode::kBufferTooSmall, false, "kBufferTooSmall", "buffer too small"},
+    {BmpErrorCode::kLimit, false, "kLimit", "image exceeds the caller's limit"},
+    {BmpErrorCode::kCallOrder, false, "kCallOrder", "call out of order"},
 };
 
 constexpr bool EntriesInEnumOrder() {

@@ -42,21 +42,8 @@ bool FitsBatch(size_t bytes, size_t more) {
   return bytes <= kVectorBatchBytes && more <= kVectorBatchBytes - bytes;
 }
 
-// Writes all of `size` bytes at `at` through a descriptor; a call may stop
-// short, and the next goes on from there.
-bool WriteAt(int fd, const uint8_t* bytes, size_t size, uint64_t at) {
-  while (size > 0) {
-    ssize_t put = pwrite(fd, bytes, size, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    size -= static_cast<size_t>(put);
-    at += static_cast<uint64_t>(put);
-  }
-  return true;
-}
-
-// The same for a list of entries, which it uses up.
+// Writes all the entries at `at`, which it uses up; a call may stop short,
+// and the next goes on from there.
 bool WriteVectorsAt(int fd, iovec* vectors, size_t count, uint64_t at) {
   while (count > 0) {
     ssize_t put = pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(at));
@@ -70,7 +57,7 @@ bool WriteVectorsAt(int fd, iovec* vectors, size_t count, uint64_t at) {
 
 // Fills the entries from `at` on; a call may stop short (a signal, the
 // system's cap on one call), and the next goes on from there.
-int32_t ReadVectors(int fd, iovec* vectors, size_t count, uint64_t at, BmpError* error) {
+int32_t ReadVectorsAt(int fd, iovec* vectors, size_t count, uint64_t at, BmpError* error) {
   while (count > 0) {
     ssize_t got = preadv(fd, vectors, static_cast<int>(count), static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
@@ -84,36 +71,57 @@ int32_t ReadVectors(int fd, iovec* vectors, size_t count, uint64_t at, BmpError*
 
 }  // namespace
 
-bool FileSize(std::FILE* file, uint64_t* size) {
-  // A stream without a descriptor (fmemopen) has its end found by a seek;
-  // the reader seeks to its fields anyway.
-  if (fileno(file) < 0) {
-    if (fseeko(file, 0, SEEK_END) != 0) return false;
+bool StreamLength(std::FILE* file, bool maySeek, uint64_t* length) {
+  int fd = fileno(file);
+  if (fd < 0) {
+    // A stream without a descriptor (fmemopen) has its end found by a seek.
+    if (!maySeek || fseeko(file, 0, SEEK_END) != 0) return false;
     off_t end = ftello(file);
     if (end < 0) return false;
-    *size = static_cast<uint64_t>(end);
+    *length = static_cast<uint64_t>(end);
     return true;
   }
   struct stat st;
-  if (fstat(fileno(file), &st) != 0) return false;
-  *size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *length = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   return true;
 }
 
-bool SeekTo(std::FILE* file, uint32_t offset) {
+bool StreamPosition(std::FILE* file, uint64_t* position) {
+  off_t at = ftello(file);
+  if (at < 0) return false;
+  *position = static_cast<uint64_t>(at);
+  return true;
+}
+
+bool SeekTo(std::FILE* file, uint64_t offset) {
   return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-bool HasRowDescriptor(std::FILE* stream) { return fileno(stream) >= 0; }
+int PositionedDescriptor(std::FILE* file) {
+  int fd = fileno(file);
+  if (fd < 0 || lseek(fd, 0, SEEK_CUR) < 0) return -1;
+  return fd;
+}
+
+int64_t ReadAt(int fd, uint8_t* bytes, size_t size, uint64_t at) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, bytes + done, size - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
 
 // One entry per row, bottom row last in a bottom-up file's calls, and a
 // reordered row's padding (24 bits) into a scratch entry that all rows
-// share, so that the caller's padding bytes are never written. A call's
-// rows are reordered while they are in cache. The descriptor's offset is
-// not used.
-int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g,
-                         uint32_t offBits, std::FILE* stream, BmpError* error) {
-  int fd = fileno(stream);
+// share. A call's rows are reordered while they are in cache. The
+// descriptor's offset is not used.
+int32_t ReadImageRowsAt(int fd, uint64_t at, uint8_t* buffer, const BmpInfo* info,
+                        const Geometry& g, BmpError* error) {
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   size_t pixels = static_cast<size_t>(info->width);
   bool scratchPadding = !DepthOf(info->format)->palette && g.rowSize > g.pixelBytes;
@@ -121,7 +129,6 @@ int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g
   size_t entriesPerRow = scratchPadding ? 2 : 1;
   uint8_t scratch[3] = {0, 0, 0};
   iovec vectors[kMaxVectors];
-  uint64_t at = offBits;
   for (size_t k = 0; k < g.rows;) {
     size_t first = k;
     size_t count = 0;
@@ -134,46 +141,30 @@ int32_t ReadRowsVectored(uint8_t* buffer, const BmpInfo* info, const Geometry& g
       bytes += g.rowSize;
       ++k;
     }
-    if (ReadVectors(fd, vectors, count, at, error) != 0) return -1;
+    if (ReadVectorsAt(fd, vectors, count, at, error) != 0) return -1;
     at += bytes;
     for (size_t j = first; j < k; ++j) {
       LoadRowPixels(buffer + BufferRow(info, g.rows, j) * stride, info->format, pixels);
     }
   }
-  if (fseeko(stream, static_cast<off_t>(at), SEEK_SET) != 0) {
-    return Fail(error, BmpErrorCode::kRead, 0, errno);
-  }
   return 0;
 }
 
-bool Sink::Write(const uint8_t* bytes, size_t size) {
-  if (fd >= 0) {
-    if (!WriteAt(fd, bytes, size, at)) return false;
-    at += size;
-    return true;
+bool WriteAt(int fd, const uint8_t* bytes, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t put = pwrite(fd, bytes, size, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<size_t>(put);
+    at += static_cast<uint64_t>(put);
   }
-  return std::fwrite(bytes, 1, size, file) == size;
-}
-
-// The descriptor, at the stream's position once what the stream buffers is
-// written; none for a stream without a descriptor, without a position (a
-// pipe) or in append mode, whose writes go to the end wherever the offset
-// is.
-bool TakeDescriptor(std::FILE* file, Sink* sink) {
-  if (std::fflush(file) != 0) return false;
-  int fd = fileno(file);
-  if (fd < 0) return true;
-  off_t position = ftello(file);
-  int flags = fcntl(fd, F_GETFL);
-  if (position < 0 || flags < 0 || (flags & O_APPEND) != 0) return true;
-  sink->fd = fd;
-  sink->at = static_cast<uint64_t>(position);
   return true;
 }
 
 // One entry per row, as many rows a call as fit kVectorBatchBytes.
-bool WriteRowsVectored(const uint8_t* buffer, const BmpInfo* info, const Geometry& g,
-                       const uint8_t* head, size_t headBytes, Sink* sink) {
+bool WriteImageRowsAt(int fd, uint64_t at, const uint8_t* head, size_t headBytes,
+                      const uint8_t* buffer, const BmpInfo* info, const Geometry& g) {
   size_t stride = static_cast<size_t>(info->bytesPerLine);
   iovec vectors[kMaxVectors];
   size_t count = 0;
@@ -187,16 +178,50 @@ bool WriteRowsVectored(const uint8_t* buffer, const BmpInfo* info, const Geometr
       bytes += g.rowSize;
       ++k;
     }
-    if (!WriteVectorsAt(sink->fd, vectors, count, sink->at)) return false;
-    sink->at += bytes;
+    if (!WriteVectorsAt(fd, vectors, count, at)) return false;
+    at += bytes;
     count = 0;
     bytes = 0;
   }
   return true;
 }
 
-bool EndAtSink(const Sink& sink) {
-  return sink.fd < 0 || fseeko(sink.file, static_cast<off_t>(sink.at), SEEK_SET) == 0;
+// Rows whose bytes go as they are make one entry for all of them; rows
+// whose padding is zeroed make two entries a row, the second from a zero
+// row that all share (padding is at most 3 bytes).
+bool WriteFileRowsAt(int fd, uint64_t at, const uint8_t* pending, size_t pendingBytes,
+                     const uint8_t* rows, size_t count, const Geometry& g, bool zeroPadding) {
+  static const uint8_t kZeros[3] = {0, 0, 0};
+  iovec vectors[kMaxVectors];
+  size_t used = 0;
+  size_t bytes = 0;
+  if (pendingBytes > 0) {
+    vectors[used++] = {const_cast<uint8_t*>(pending), pendingBytes};
+    bytes += pendingBytes;
+  }
+  if (!zeroPadding) {
+    vectors[used++] = {const_cast<uint8_t*>(rows), count * g.rowSize};
+    return WriteVectorsAt(fd, vectors, used, at);
+  }
+  size_t padding = g.rowSize - g.pixelBytes;
+  for (size_t k = 0; k < count;) {
+    while (k < count && used + 2 <= kMaxVectors && (used == 0 || FitsBatch(bytes, g.rowSize))) {
+      vectors[used++] = {const_cast<uint8_t*>(rows + k * g.rowSize), g.pixelBytes};
+      vectors[used++] = {const_cast<uint8_t*>(kZeros), padding};
+      bytes += g.rowSize;
+      ++k;
+    }
+    if (!WriteVectorsAt(fd, vectors, used, at)) return false;
+    at += bytes;
+    used = 0;
+    bytes = 0;
+  }
+  return true;
+}
+
+bool AppendsOnly(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags < 0 || (flags & O_APPEND) != 0;
 }
 
 }  // namespace bmp_detail

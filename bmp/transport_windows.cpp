@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// transport_windows.cpp - the codec's transport on Windows: everything goes
-// through the stream, with the C runtime's 64-bit calls for sizes and
-// offsets, as its long and its fstat size are 32 bits wide. There are no
-// vectored calls at offsets, so no row goes through a descriptor.
+// transport_windows.cpp - the codec's transport on Windows: the C
+// runtime's 64-bit calls for sizes and offsets, as its long and its fstat
+// size are 32 bits wide. There are no vectored calls at offsets, so every
+// byte goes through the stream.
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdio>
 
@@ -11,38 +13,24 @@
 
 namespace bmp_detail {
 
-bool FileSize(std::FILE* file, uint64_t* size) {
-  int64_t length = _filelengthi64(_fileno(file));
-  if (length < 0) return false;
-  *size = static_cast<uint64_t>(length);
+bool StreamLength(std::FILE* file, bool, uint64_t* length) {
+  struct _stati64 st;
+  if (_fstati64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFREG) == 0) return false;
+  *length = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   return true;
 }
 
-bool SeekTo(std::FILE* file, uint32_t offset) {
+bool StreamPosition(std::FILE* file, uint64_t* position) {
+  int64_t at = _ftelli64(file);
+  if (at < 0) return false;
+  *position = static_cast<uint64_t>(at);
+  return true;
+}
+
+bool SeekTo(std::FILE* file, uint64_t offset) {
   return _fseeki64(file, static_cast<int64_t>(offset), SEEK_SET) == 0;
 }
 
-bool HasRowDescriptor(std::FILE*) { return false; }
-
-// Never called: HasRowDescriptor is false.
-int32_t ReadRowsVectored(uint8_t*, const BmpInfo*, const Geometry&, uint32_t, std::FILE*,
-                         BmpError* error) {
-  return Fail(error, BmpErrorCode::kRead);
-}
-
-bool Sink::Write(const uint8_t* bytes, size_t size) {
-  return std::fwrite(bytes, 1, size, file) == size;
-}
-
-// The stream keeps the writer's bytes; what it buffers stays there.
-bool TakeDescriptor(std::FILE*, Sink*) { return true; }
-
-// Never called: TakeDescriptor gives the sink no descriptor.
-bool WriteRowsVectored(const uint8_t*, const BmpInfo*, const Geometry&, const uint8_t*, size_t,
-                       Sink*) {
-  return false;
-}
-
-bool EndAtSink(const Sink&) { return true; }
+int PositionedDescriptor(std::FILE*) { return -1; }
 
 }  // namespace bmp_detail

@@ -5,9 +5,11 @@
 #
 #   bin/pixneg                          share/man/man1/pixneg.1
 #   lib/libbmp.a                        include/bmp/bmp.h
-#     or, shared: lib/libbmp.so.1.0.0 and the links libbmp.so.1 (the
+#     or, shared: lib/libbmp.so.1.1.0 and the links libbmp.so.1 (the
 #     soname) and libbmp.so; on Windows bin/libbmp.dll, lib/libbmp.dll.a
 #   lib/cmake/bmp/bmp{Config,ConfigVersion,Targets*}.cmake
+#     and, with PIXNEG_STATIC_CODEC_TOO, both kinds: the shared files, then
+#     lib/libbmp.a and lib/cmake/bmp/bmpStaticTargets*.cmake
 #   lib/pkgconfig/bmp.pc
 #
 # "lib" stands for CMAKE_INSTALL_LIBDIR (lib/<multiarch> for a /usr prefix on
@@ -29,11 +31,25 @@ install(TARGETS bmp EXPORT bmpTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
     NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+# Built beside the shared codec (PIXNEG_STATIC_CODEC_TOO), the static one has
+# an export set of its own that names it bmp::bmp too: bmpConfig.cmake
+# includes one of the two files, as the consumer asks.
+if(pixneg_static_codec_too)
+  install(TARGETS bmp_static EXPORT bmpStaticTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+  install(EXPORT bmpStaticTargets NAMESPACE bmp::
+    DESTINATION ${BMP_CMAKE_DIR} COMPONENT Development)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/bmp/bmp.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bmp COMPONENT Development)
 
 install(EXPORT bmpTargets NAMESPACE bmp::
   DESTINATION ${BMP_CMAKE_DIR} COMPONENT Development)
+# What bmpTargets.cmake holds, for bmpConfig.cmake's choice.
+set(BMP_PACKAGE_KIND static)
+if(bmp_type STREQUAL "SHARED_LIBRARY")
+  set(BMP_PACKAGE_KIND shared)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/bmpConfig.cmake.in
   ${PROJECT_BINARY_DIR}/bmpConfig.cmake
   INSTALL_DESTINATION ${BMP_CMAKE_DIR})
@@ -66,11 +82,16 @@ else()
   set(bmp_pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 # A shared library's consumers see BMP_SHARED, as through the CMake package.
+# Beside it, the static library is linked with the same flags inside
+# -Wl,-Bstatic: BMP_SHARED changes nothing outside Windows.
 set(bmp_pc_kind static)
 set(bmp_pc_cflags "")
 if(bmp_type STREQUAL "SHARED_LIBRARY")
   set(bmp_pc_kind shared)
   set(bmp_pc_cflags " -DBMP_SHARED")
+endif()
+if(pixneg_static_codec_too)
+  set(bmp_pc_kind "shared and static")
 endif()
 install(CODE "
   set(BMP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")

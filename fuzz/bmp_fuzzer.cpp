@@ -2,10 +2,13 @@
 // bmp_fuzzer.cpp - runs arbitrary bytes through pixneg's whole path and
 // checks what the codec promises of every file it accepts.
 //
-// The input becomes a source file; BmpGetInfo, a capped allocation,
-// BmpLoadImage, the negation and BmpSaveImage follow as in the tool. The
-// written file is read back and written again, and every promise broken
-// aborts with a line that says which.
+// The input is read from memory: BmpGetInfoFromMemory, a capped
+// allocation, BmpLoadImageFromMemory, the negation and
+// BmpSaveImageToMemory follow as in the tool, and the one-pass reader, on
+// the memory and on read functions that give a few bytes at a time, must
+// give the same outcome, reason and bytes. The written file is read back
+// and written again, by BmpSaveImageToMemory and by the block writer, and
+// every promise broken aborts with a line that says which.
 //
 // An input that begins with "#G" (never a BMP signature) is a recipe
 // instead: its next bytes choose the depth and size of a valid image of up
@@ -23,6 +26,7 @@
 #define PIXNEG_FUZZ_LIMIT_WRITES 1
 #endif
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -167,25 +171,6 @@ uint32_t Field32(const uint8_t* data, size_t size, size_t offset) {
   return bmp_detail::LoadLe32(bytes);
 }
 
-bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  std::fclose(f);
-  return bytes;
-}
 
 // Bytes of a buffer row that the codec carries from file to buffer and
 // back: whole rows at 1 and 8 bits (padding too), pixel bytes at 24 and
@@ -209,28 +194,34 @@ void CheckResolution(int32_t sourcePels, uint32_t writtenPels, float source,
   }
 }
 
+// The one file the target writes to disk: a save under a file-size limit,
+// and a refused save that must not create it.
 struct TempFiles {
-  std::string source, output, again, limited;
+  std::string limited;
   TempFiles() {
     const char* dir = std::getenv("TMPDIR");
-    std::string base = std::string(dir && *dir ? dir : "/tmp") +
-                       "/bmp_fuzzer-" + std::to_string(getpid());
-    source = base + "-src.bmp";
-    output = base + "-out.bmp";
-    again = base + "-again.bmp";
-    limited = base + "-limited.bmp";
+    limited = std::string(dir && *dir ? dir : "/tmp") + "/bmp_fuzzer-" +
+              std::to_string(getpid()) + "-limited.bmp";
   }
-  ~TempFiles() {
-    std::remove(source.c_str());
-    std::remove(output.c_str());
-    std::remove(again.c_str());
-    std::remove(limited.c_str());
-  }
+  ~TempFiles() { std::remove(limited.c_str()); }
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
 };
 
 #ifdef PIXNEG_FUZZ_LIMIT_WRITES
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 // Saves under a file-size limit below the output's size, with SIGXFSZ
 // ignored, so that the write that crosses it fails with EFBIG: the save
 // must fail with kWrite and a reason. The limit and the signal's handling
@@ -281,7 +272,7 @@ bool Spoil(uint32_t how, BmpInfo* info) {
 // before it touches the buffer, which is far smaller than a spoilt record
 // claims.
 void CheckRefused(std::vector<uint8_t>* pixels, const BmpInfo& spoilt,
-                  const TempFiles& files) {
+                  const TempFiles& files, const uint8_t* data, size_t size) {
   BmpError error{};
   std::remove(files.limited.c_str());
   Check(BmpSaveImage(pixels->data(), &spoilt, files.limited.c_str(), &error) != 0,
@@ -292,29 +283,123 @@ void CheckRefused(std::vector<uint8_t>* pixels, const BmpInfo& spoilt,
   if (created) std::fclose(created);
   Check(!exists, "a refused save created its file");
   std::vector<uint8_t> before = *pixels;
-  Check(BmpLoadImage(pixels->data(), &spoilt, files.source.c_str(), &error) != 0,
+  Check(BmpLoadImageFromMemory(pixels->data(), &spoilt, data, size, &error) != 0,
         "loaded with a spoilt record");
   CheckReason(error);
   Check(*pixels == before, "a refused load changed the buffer");
 }
 
-void Run(const uint8_t* data, size_t size, const TempFiles& files,
-         const Extras& extras) {
-  Check(WriteAll(files.source, data, size), "cannot write the source file");
+// Read functions over the input that give at most `chunk` bytes a call,
+// as a pipe or socket does.
+struct Trickle {
+  const uint8_t* data;
+  size_t size;
+  size_t chunk;
+  size_t at;
 
-  BmpInfo info{};
+  static ptrdiff_t Read(void* user, uint8_t* bytes, size_t want) {
+    Trickle* t = static_cast<Trickle*>(user);
+    size_t n = std::min({want, t->chunk, t->size - t->at});
+    std::memcpy(bytes, t->data + t->at, n);
+    t->at += n;
+    return static_cast<ptrdiff_t>(n);
+  }
+};
+
+// The caller's write function, into a growing buffer.
+int32_t Collect(void* user, const uint8_t* bytes, size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(user);
+  out->insert(out->end(), bytes, bytes + size);
+  return 0;
+}
+
+bool SameRecord(const BmpInfo& a, const BmpInfo& b) {
+  return a.format == b.format && a.width == b.width && a.height == b.height &&
+         a.bytesPerLine == b.bytesPerLine && a.resolutionX == b.resolutionX &&
+         a.resolutionY == b.resolutionY;
+}
+
+bool SameError(const BmpError& a, const BmpError& b) {
+  return a.code == b.code && a.value == b.value && a.sysErrno == b.sysErrno;
+}
+
+// What the reader gives must be what the stateless forms gave: the record
+// or its refusal, the table, the pixels. A reader on a source of unknown
+// length passes headers whose pixel area is missing, and must then meet
+// the same refusal at the first missing byte, reading a row at a time
+// into one row's buffer.
+void CheckReader(BmpReader* reader, bool knowsLength, const BmpInfo* info,
+                 const BmpError& infoError, const BmpColor* table, uint32_t entries,
+                 const std::vector<uint8_t>* pixels) {
+  Check(reader != nullptr, "a reader could not be opened");
+  BmpInfo got{};
   BmpError error{};
-  if (BmpGetInfo(&info, files.source.c_str(), &error) != 0) {
-    CheckReason(error);
+  int32_t result = BmpReaderGetInfo(reader, &got, &error);
+  bool accepted = infoError.code == BmpErrorCode::kOk;
+  if (knowsLength || result != 0) {
+    Check(SameError(error, infoError), "the reader's headers differ from BmpGetInfo's");
+  } else if (!accepted) {
+    Check(infoError.code == BmpErrorCode::kTruncated,
+          "a reader of unknown length passed headers that BmpGetInfo refused");
+  }
+  if (result != 0) {
+    BmpReaderClose(reader);
     return;
   }
-  Check(error.code == BmpErrorCode::kOk, "success with a reason");
+  if (accepted) Check(SameRecord(got, *info), "the reader's record differs");
+  BmpColor colors[kPaletteEntries];
+  uint32_t count = 0;
+  result = BmpReaderGetColorTable(reader, colors, kPaletteEntries, &count, &error);
+  if (accepted) {
+    Check(result == 0 && count == entries &&
+              std::memcmp(colors, table, count * sizeof *colors) == 0,
+          "the reader's colour table differs");
+  }
+  if (result == 0 && accepted && pixels) {
+    std::vector<uint8_t> mine(pixels->size(), 0xA5);
+    Check(BmpReaderLoadImage(reader, mine.data(), &got, &error) == 0,
+          "the reader could not load an accepted file");
+    Check(mine == *pixels, "the reader's pixels differ");
+  }
+  size_t rowSize = static_cast<size_t>(got.bytesPerLine);
+  if (result == 0 && !accepted && rowSize <= kMaxPixelBytes) {
+    std::vector<uint8_t> row(rowSize);
+    while (result == 0) result = BmpReaderReadRows(reader, row.data(), 1, &error);
+  }
+  if (!accepted && (result != 0 || rowSize <= kMaxPixelBytes)) {
+    Check(SameError(error, infoError), "the reader's refusal differs from BmpGetInfo's");
+    CheckReason(error);
+  }
+  BmpReaderClose(reader);
+}
+
+void Run(const uint8_t* data, size_t size, const TempFiles& files,
+         const Extras& extras) {
+  BmpInfo info{};
+  BmpError infoError{};
+  bool accepted = BmpGetInfoFromMemory(&info, data, size, &infoError) == 0;
+  size_t bytes = accepted ? GetImageSize(&info) : 0;
+  // The unknown-length reader must meet the refusal too; the pixels are
+  // compared only where the stateless loader reads them below.
+  BmpColor table[kPaletteEntries];
+  uint32_t entries = 0;
+  if (!accepted) {
+    CheckReason(infoError);
+    CheckReader(BmpReaderOpenMemory(data, size, nullptr, nullptr), true, &info, infoError,
+                table, 0, nullptr);
+    Trickle trickle{data, size, 1 + size % 61, 0};
+    BmpCallbacks callbacks{Trickle::Read, nullptr, &trickle};
+    CheckReader(BmpReaderOpenCallbacks(&callbacks, nullptr, nullptr), false, &info, infoError,
+                table, 0, nullptr);
+    return;
+  }
+  BmpError error{};
+  Check(infoError.code == BmpErrorCode::kOk, "success with a reason");
   Check(bmp_detail::DepthOf(info.format) != nullptr, "accepted format outside 1 to 4");
   Check(info.bytesPerLine == GetBytesPerLine(&info),
         "bytesPerLine differs from the row size");
   Check(info.width > 0, "accepted width of 0 or below");
   Check(info.height != 0 && info.height != INT32_MIN, "accepted height");
-  size_t bytes = GetImageSize(&info);
   Check(bytes != 0, "an accepted record's size does not fit");
   size_t stride = static_cast<size_t>(info.bytesPerLine);
   size_t rows = bytes / stride;
@@ -322,9 +407,7 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   Check(size >= need, "accepted a file shorter than its pixel area");
   // Its colour table: every entry that the room before bfOffBits holds, up
   // to the room given for it.
-  BmpColor table[kPaletteEntries];
-  uint32_t entries = 0;
-  Check(BmpGetColorTable(table, kPaletteEntries, &entries, files.source.c_str(), &error) == 0,
+  Check(BmpGetColorTableFromMemory(table, kPaletteEntries, &entries, data, size, &error) == 0,
         "the colour table of an accepted file could not be read");
   uint32_t room = (Field32(data, size, kOffBitsOffset) - 54) / 4;
   Check(entries == (room < kPaletteEntries ? room : kPaletteEntries),
@@ -333,8 +416,14 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   // A fixed fill, so that 24-bit padding, which the loader leaves alone,
   // holds the same bytes on every run.
   std::vector<uint8_t> pixels(bytes, 0xA5);
-  Check(BmpLoadImage(pixels.data(), &info, files.source.c_str(), &error) == 0,
+  Check(BmpLoadImageFromMemory(pixels.data(), &info, data, size, &error) == 0,
         "loading an accepted file failed");
+  CheckReader(BmpReaderOpenMemory(data, size, nullptr, nullptr), true, &info, infoError, table,
+              entries, &pixels);
+  Trickle trickle{data, size, 1 + size % 4093, 0};
+  BmpCallbacks callbacks{Trickle::Read, nullptr, &trickle};
+  CheckReader(BmpReaderOpenCallbacks(&callbacks, nullptr, nullptr), false, &info, infoError,
+              table, entries, &pixels);
   std::vector<uint8_t> original = pixels;
   // The tool's negation through the table stays within the pixel bytes.
   std::vector<uint8_t> mapped = pixels;
@@ -349,17 +438,22 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   }
   for (size_t r = 0; r < rows; ++r) NegateRow(pixels.data() + r * stride, &info);
 
-  Check(BmpSaveImage(pixels.data(), &info, files.output.c_str(), &error) == 0,
+  uint64_t savedSize = 0;
+  Check(BmpGetSavedSize(&info, &savedSize, &error) == 0, "no saved size for a loaded image");
+  std::vector<uint8_t> written(static_cast<size_t>(savedSize));
+  size_t length = 0;
+  Check(BmpSaveImageToMemory(pixels.data(), &info, written.data(), written.size(), &length,
+                             &error) == 0,
         "saving a loaded image failed");
-  std::vector<uint8_t> written = ReadAll(files.output);
+  Check(length == written.size(), "the saved size is not what the writer wrote");
   if (extras.limitWrites) {
     CheckLimitedSave(pixels.data(), info, files.limited, extras.limit % written.size());
   }
   BmpInfo spoilt = info;
-  if (Spoil(extras.spoil, &spoilt)) CheckRefused(&pixels, spoilt, files);
+  if (Spoil(extras.spoil, &spoilt)) CheckRefused(&pixels, spoilt, files, data, size);
 
   BmpInfo back{};
-  Check(BmpGetInfo(&back, files.output.c_str()) == 0,
+  Check(BmpGetInfoFromMemory(&back, written.data(), written.size(), nullptr) == 0,
         "the written file is refused");
   Check(back.format == info.format, "format changed by the round trip");
   Check(back.width == info.width, "width changed by the round trip");
@@ -373,9 +467,11 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
                   Field32(written.data(), written.size(), kYPelsOffset),
                   info.resolutionY, back.resolutionY);
 
-  // The written file goes back through the overloads that give no reason.
+  // The written file goes back through the reader's rows, as the file
+  // stores them, which must be the written bytes after bfOffBits.
   std::vector<uint8_t> reread(bytes, 0x5A);
-  Check(BmpLoadImage(reread.data(), &back, files.output.c_str()) == 0,
+  Check(BmpLoadImageFromMemory(reread.data(), &back, written.data(), written.size(), nullptr) ==
+            0,
         "loading the written file failed");
   size_t carried = CarriedBytes(info);
   for (size_t r = 0; r < rows; ++r) {
@@ -390,9 +486,31 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
     NegateRow(have, &back);
   }
 
-  Check(BmpSaveImage(reread.data(), &back, files.again.c_str()) == 0,
+  std::vector<uint8_t> again(written.size());
+  Check(BmpSaveImageToMemory(reread.data(), &back, again.data(), again.size(), &length,
+                             nullptr) == 0,
         "saving the reread image failed");
-  Check(ReadAll(files.again) == written, "writing again gives other bytes");
+  Check(again == written, "writing again gives other bytes");
+
+  // The file's rows through the reader's block form and back through the
+  // block writer, in blocks of a size the input picks, give the file again.
+  size_t offBits = Field32(written.data(), written.size(), kOffBitsOffset);
+  BmpReader* reader = BmpReaderOpenMemory(written.data(), written.size(), nullptr, nullptr);
+  std::vector<uint8_t> collected;
+  BmpWriter* writer = BmpWriterOpenCallbacks(&back, Collect, &collected, nullptr);
+  Check(reader && writer, "a reader or writer could not be opened");
+  uint32_t step = static_cast<uint32_t>(1 + size % 7);
+  std::vector<uint8_t> block(step * stride);
+  for (size_t k = 0; k < rows; k += step) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(step, rows - k));
+    Check(BmpReaderReadRows(reader, block.data(), n, nullptr) == 0, "reading rows failed");
+    Check(std::memcmp(block.data(), written.data() + offBits + k * stride, n * stride) == 0,
+          "the reader's rows are not the file's");
+    Check(BmpWriterWriteRows(writer, block.data(), n, nullptr) == 0, "writing rows failed");
+  }
+  BmpReaderClose(reader);
+  Check(BmpWriterClose(writer, nullptr) == 0, "closing the writer failed");
+  Check(collected == written, "the block writer gives other bytes");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ and white for the other. Colour images
 compare by channel. Palette files that Pillow does not write (a shuffled
 grey ramp, 1-bit tables white first, a short table) are put together here
 and decoded by Pillow. One image goes from a Greek file name to a Japanese
-one.
+one. Skipped (status 77) when Pillow is not installed.
 
 usage: interop_test.py COMMAND...   (the pixneg command, e.g. an emulator
                                      followed by the binary)"""
@@ -24,7 +24,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-from PIL import Image
+try:
+    from PIL import Image
+except ImportError:
+    Image = None
+
+SKIP = 77
 
 WIDTHS = (1, 3, 4, 5, 31, 33)
 HEIGHT = 3
@@ -175,6 +180,9 @@ def main():
     if not command:
         print(__doc__, file=sys.stderr)
         return 2
+    if Image is None:
+        print("interop: skipped, Pillow is not installed (Debian's python3-pil)")
+        return SKIP
     rng = random.Random(1234)
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="pixneg-interop-") as tmp:

@@ -205,6 +205,9 @@ const CodecCode kCodecCodes[] = {
     {BmpErrorCode::kStride, false, "the tool saves the record the codec gave it"},
     {BmpErrorCode::kNoMemory, true, ""},
     {BmpErrorCode::kRecordMismatch, true, ""},
+    {BmpErrorCode::kBufferTooSmall, false, "the tool writes to no buffer of its own"},
+    {BmpErrorCode::kLimit, false, "the tool sets no ceilings"},
+    {BmpErrorCode::kCallOrder, false, "the tool calls the reader and writer in their order"},
 };
 
 // The compressions the codec names (1 to 6, "unsupported compression 4

@@ -1806,6 +1806,11 @@ TEST_F(PixnegTest, NeitherASignalNorAFifoHangsTheRun) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "pixneg: " + Path("fifo") + ": not a regular file\n");
 
+  // The signal is sent while the named temporary exists.
+  if (!NamedTemporaryUnavailable().empty()) {
+    std::cout << "the signal's half not run: " << NamedTemporaryUnavailable() << "\n";
+    return;
+  }
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
   bool caught = false;

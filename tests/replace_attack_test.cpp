@@ -839,12 +839,16 @@ std::string HideProc() {
 
 // Why a run without /proc cannot be tried here, or "": the sanitizers'
 // runtime reads its options and the process's maps from /proc, and its
-// leak check fails every run without it.
-std::string UnableWithoutProc() {
+// leak check fails every run without it; a pixneg linked to a shared codec
+// found through $ORIGIN (a packaged build) cannot find it without /proc.
+std::string UnableWithoutProc(const std::string& errPath) {
 #if defined(__SANITIZE_ADDRESS__)
+  (void)errPath;
   return "the sanitizer runtime needs /proc";
 #else
-  return "";
+  RunResult probe = RunAfter(HideProc, {"--version"}, errPath);
+  if (probe.status == 0) return "";
+  return "pixneg does not start without /proc here: " + probe.err;
 #endif
 }
 
@@ -953,7 +957,8 @@ TEST_F(AttackTest, TheWalkStaysInTheProcesssRoot) {
 // is waited for, and one renamed over it during the wait ends the run.
 TEST_F(AttackTest, WithoutProcFilesAndFifosAreWrittenAsWithIt) {
   if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
-  if (!UnableWithoutProc().empty()) GTEST_SKIP() << UnableWithoutProc();
+  const std::string unable = UnableWithoutProc(logs_.Path("probe-err"));
+  if (!unable.empty()) GTEST_SKIP() << unable;
   const std::string dir = Shared("noproc", 0755, kHer);
   const std::string dst = dir + "/dst.bmp";
   ASSERT_TRUE(AsUser(kHer, [&] {
@@ -982,6 +987,7 @@ TEST_F(AttackTest, WithoutProcFilesAndFifosAreWrittenAsWithIt) {
   ASSERT_TRUE(AsUser(kHer, [&] { return mkfifo(fifo.c_str(), 0600) == 0; }));
   pid_t reader = fork();
   if (reader == 0) {
+    alarm(static_cast<unsigned>(DefaultTimeoutSeconds()));
     usleep(200000);
     int in = open(fifo.c_str(), O_RDONLY);
     std::vector<uint8_t> got(want_.size() + 1);
@@ -1294,10 +1300,11 @@ TEST_F(AttackTest, NamesAreLocatedAsTheKernelLocatesThem) {
       {"/proc/self/fd/12 without /proc", "/proc/self/fd/12", true, appended, "head",
        ": No such file or directory\n"},
   };
+  const std::string unable = UnableWithoutProc(logs_.Path("probe-err"));
   for (const Case& c : kDescriptors) {
     SCOPED_TRACE(c.name);
-    if (c.noProc && !UnableWithoutProc().empty()) {
-      std::cout << "not run: " << c.name << " (" << UnableWithoutProc() << ")\n";
+    if (c.noProc && !unable.empty()) {
+      std::cout << "not run: " << c.name << " (" << unable << ")\n";
       continue;
     }
     WriteFile(appended, {'h', 'e', 'a', 'd'});

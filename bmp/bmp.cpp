@@ -53,15 +53,15 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 // The stateless stream forms read a file from its start, whatever the
 // stream's position; a stream without a position (a pipe) from where it
-// is, as it cannot go back.
-int32_t StartOfFile(std::FILE* stream, Source* source, BmpError* error) {
+// is, as it cannot go back. The loader does not judge the length.
+int32_t StartOfFile(std::FILE* stream, bool judgesLength, Source* source, BmpError* error) {
   uint64_t position = 0;
   if (!bmp_detail::StreamPosition(stream, &position)) {
     *source = bmp_detail::StreamSource(stream, false, 0);
     return 0;
   }
   uint64_t length = 0;
-  bool known = bmp_detail::StreamLength(stream, true, &length);
+  bool known = judgesLength && bmp_detail::StreamLength(stream, true, &length);
   if (!bmp_detail::SeekTo(stream, 0)) return Fail(error, BmpErrorCode::kRead, 0, errno);
   *source = bmp_detail::StreamSource(stream, known, length);
   return 0;
@@ -188,7 +188,7 @@ int32_t BmpGetInfo(BmpInfo* info, const char* path, BmpError* error) {
 int32_t BmpGetInfoFromStream(BmpInfo* info, std::FILE* stream, BmpError* error) {
   if (!info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
   Source source{};
-  if (StartOfFile(stream, &source, error) != 0) return -1;
+  if (StartOfFile(stream, true, &source, error) != 0) return -1;
   return GetInfoFrom(source, info, error);
 }
 
@@ -229,7 +229,7 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
   Geometry g{};
   if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
   Source source{};
-  if (StartOfFile(stream, &source, error) != 0) return -1;
+  if (StartOfFile(stream, false, &source, error) != 0) return -1;
   return bmp_detail::LoadImageFrom(&source, buffer, info, g, error);
 }
 
@@ -253,7 +253,7 @@ int32_t BmpGetColorTableFromStream(BmpColor* colors, uint32_t capacity, uint32_t
   if (count) *count = 0;
   if (!colors || !count || !stream) return Fail(error, BmpErrorCode::kNullArgument);
   Source source{};
-  if (StartOfFile(stream, &source, error) != 0) return -1;
+  if (StartOfFile(stream, true, &source, error) != 0) return -1;
   return GetColorTableFrom(source, colors, capacity, count, error);
 }
 

@@ -329,10 +329,11 @@ struct BmpReader;
 // Each opens a reader on a source at its current position; it never
 // closes the caller's stream, memory or callbacks. `limits` may be null.
 // Null on failure (kNullArgument, kNoMemory). The stream's own buffer
-// serves the headers and the table; on a stream with a descriptor and a
-// position (a regular file, POSIX) the rows then go through the descriptor
-// straight into the caller's buffer, and the stream is set after them
-// before each call returns. Between calls the stream is the reader's.
+// serves the headers, the table and small requests for rows; on a stream
+// with a descriptor and a position (a regular file, POSIX) the whole image
+// and requests of 256 KiB or more go through the descriptor straight into
+// the caller's buffer, and the stream is set after them before the call
+// returns. Between calls the stream is the reader's.
 BMP_EXPORT BmpReader* BmpReaderOpenStream(std::FILE* stream, const BmpLimits* limits,
                                           BmpError* error);
 BMP_EXPORT BmpReader* BmpReaderOpenMemory(const void* data, size_t size, const BmpLimits* limits,

@@ -230,6 +230,32 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   return 0;
 }
 
+bool ReadStatedFields(const Head& head, StatedFields* fields) {
+  FieldReader in{head, false};
+  fields->fileSize = in.Read32(kFileSizeOffset);
+  fields->offBits = in.Read32(kOffBitsOffset);
+  fields->dibSize = in.Read32(kDibOffset);
+  // Only the fields that a header of this size has decide: a 12-byte one
+  // ends before biWidth's place, and its fields are laid out otherwise.
+  constexpr uint32_t kOs2Size = 16;
+  if (fields->dibSize < kOs2Size) {
+    bool held = !in.ended;
+    fields->width = 0;
+    fields->bitCount = fields->compression = fields->colorsUsed = 0;
+    return held;
+  }
+  fields->width = ToSigned32(in.Read32(kWidthOffset));
+  fields->bitCount = in.Read16(kBitCountOffset);
+  fields->compression = in.Read32(kCompressionOffset);
+  if (fields->dibSize < kDibHeaderSize) {
+    bool held = !in.ended;
+    fields->colorsUsed = 0;
+    return held;
+  }
+  fields->colorsUsed = in.Read32(kClrUsedOffset);
+  return !in.ended;
+}
+
 int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
                     BmpError* error) {
   // The fields up to biBitCount, all of them.

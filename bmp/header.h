@@ -53,6 +53,27 @@ struct HeadFacts {
 int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
                   HeadFacts* facts, BmpError* error);
 
+// What a head states in the fields that the 40-byte information header
+// shares with its longer versions (52 to 124 bytes), read whatever biSize
+// says and judged by no rule: for a caller that must tell one refused file
+// from another (the tool's conversion hint). In a 16-byte OS/2 header,
+// `compression` holds the four bytes after it.
+struct StatedFields {
+  uint32_t fileSize;     // bfSize
+  uint32_t offBits;      // bfOffBits
+  uint32_t dibSize;      // biSize
+  int32_t width;         // biWidth
+  uint32_t bitCount;     // biBitCount
+  uint32_t compression;  // biCompression
+  uint32_t colorsUsed;   // biClrUsed
+};
+
+// Fills `fields` from the head; a field it lacks reads as zero. True when
+// the head holds every one of them that its kind of header has: through
+// biSize for a header shorter than 16 bytes, the four bytes after a 16-byte
+// one, biClrUsed for the rest.
+bool ReadStatedFields(const Head& head, StatedFields* fields);
+
 // The loader's rules: the head must state the record's format, width and
 // height, so that a record made for another file is refused rather than
 // filled with unrelated bytes, and a bfOffBits past the headers, which it

@@ -340,13 +340,18 @@ int32_t ReaderRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpError* e
   const Geometry& g = reader->geometry;
   if (count > g.rows - reader->rowsRead) return Fail(error, BmpErrorCode::kCallOrder);
   Source* s = &reader->source;
+  // At most the pixel area, which fits the address space.
+  size_t bytes = size_t{count} * g.rowSize;
+  // A large request goes straight through the descriptor; a small one
+  // through the stream's buffer, which serves many of them a read. The
+  // stream is already after what the descriptor took.
+  if (bytes >= kBlockBytes) EnterPositioned(s);
+  if (bytes < kBlockBytes) s->positioned = false;
   if (reader->step != BmpReader::Step::kRows) {
-    EnterPositioned(s);
     reader->step = BmpReader::Step::kRows;
     if (SkipTo(s, reader->facts.offBits, error) != 0) return Break(reader, error);
   }
-  // At most the pixel area, which fits the address space.
-  if (Take(s, rows, size_t{count} * g.rowSize, error) != 0) return Break(reader, error);
+  if (Take(s, rows, bytes, error) != 0) return Break(reader, error);
   reader->rowsRead += count;
   if (Settle(reader, error) != 0) return -1;
   return Succeed(error);

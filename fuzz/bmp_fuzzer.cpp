@@ -6,9 +6,11 @@
 // allocation, BmpLoadImageFromMemory, the negation and
 // BmpSaveImageToMemory follow as in the tool, and the one-pass reader, on
 // the memory and on read functions that give a few bytes at a time, must
-// give the same outcome, reason and bytes. The written file is read back
-// and written again, by BmpSaveImageToMemory and by the block writer, and
-// every promise broken aborts with a line that says which.
+// give the same outcome, reason and bytes; an accepted input is also
+// loaded and its negative saved through the path forms, whose rows go
+// through the descriptor. The written file is read back and written again,
+// by BmpSaveImageToMemory and by the block writer, and every promise
+// broken aborts with a line that says which.
 //
 // An input that begins with "#G" (never a BMP signature) is a recipe
 // instead: its next bytes choose the depth and size of a valid image of up
@@ -194,21 +196,36 @@ void CheckResolution(int32_t sourcePels, uint32_t writtenPels, float source,
   }
 }
 
-// The one file the target writes to disk: a save under a file-size limit,
-// and a refused save that must not create it.
+// The files the target writes: an accepted input and its negative, which
+// the path forms must read and write as the memory forms do (the path
+// forms move rows through the descriptor), a save under a file-size limit,
+// and a refused save that must not create its file.
 struct TempFiles {
-  std::string limited;
+  std::string source, output, limited;
   TempFiles() {
     const char* dir = std::getenv("TMPDIR");
-    limited = std::string(dir && *dir ? dir : "/tmp") + "/bmp_fuzzer-" +
-              std::to_string(getpid()) + "-limited.bmp";
+    std::string base = std::string(dir && *dir ? dir : "/tmp") + "/bmp_fuzzer-" +
+                       std::to_string(getpid());
+    source = base + "-src.bmp";
+    output = base + "-out.bmp";
+    limited = base + "-limited.bmp";
   }
-  ~TempFiles() { std::remove(limited.c_str()); }
+  ~TempFiles() {
+    std::remove(source.c_str());
+    std::remove(output.c_str());
+    std::remove(limited.c_str());
+  }
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
 };
 
-#ifdef PIXNEG_FUZZ_LIMIT_WRITES
+bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::vector<uint8_t> bytes;
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -222,6 +239,7 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return bytes;
 }
 
+#ifdef PIXNEG_FUZZ_LIMIT_WRITES
 // Saves under a file-size limit below the output's size, with SIGXFSZ
 // ignored, so that the write that crosses it fails with EFBIG: the save
 // must fail with kWrite and a reason. The limit and the signal's handling
@@ -424,6 +442,12 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   BmpCallbacks callbacks{Trickle::Read, nullptr, &trickle};
   CheckReader(BmpReaderOpenCallbacks(&callbacks, nullptr, nullptr), false, &info, infoError,
               table, entries, &pixels);
+  // The path forms, whose rows go through the descriptor, load the same.
+  Check(WriteAll(files.source, data, size), "cannot write the source file");
+  std::vector<uint8_t> fromFile(bytes, 0xA5);
+  Check(BmpLoadImage(fromFile.data(), &info, files.source.c_str(), &error) == 0 &&
+            fromFile == pixels,
+        "the path form loads other pixels than the memory form");
   std::vector<uint8_t> original = pixels;
   // The tool's negation through the table stays within the pixel bytes.
   std::vector<uint8_t> mapped = pixels;
@@ -446,6 +470,9 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
                              &error) == 0,
         "saving a loaded image failed");
   Check(length == written.size(), "the saved size is not what the writer wrote");
+  Check(BmpSaveImage(pixels.data(), &info, files.output.c_str(), &error) == 0 &&
+            ReadAll(files.output) == written,
+        "the path form writes other bytes than the memory form");
   if (extras.limitWrites) {
     CheckLimitedSave(pixels.data(), info, files.limited, extras.limit % written.size());
   }

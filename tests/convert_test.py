@@ -4,9 +4,11 @@
 table of files that pixneg refuses, built here field by field, each run
 through pixneg and through the recipe. Where pixneg gives the hint, the
 recipe it leads to (ImageMagick's, or netpbm's for 2 bits, which ImageMagick
-cannot read) must exit 0 with a file that pixneg then reads; where it gives
-none, ImageMagick's recipe must fail or give a file that pixneg refuses too.
-Skipped (status 77) when ImageMagick or netpbm is not installed.
+cannot read) must exit 0 with a file that pixneg then reads, and, where the
+case knows its picture, with that picture's colours; where it gives none,
+ImageMagick's recipe must fail, give a file that pixneg refuses too, or give
+other colours than the picture's. Skipped (status 77) when ImageMagick or
+netpbm is not installed.
 
 usage: convert_test.py COMMAND...   (the pixneg command, e.g. an emulator
                                      followed by the binary)"""
@@ -74,23 +76,76 @@ def rle8():
     return bytes([WIDTH, 1, 0, 0, WIDTH, 2, 0, 0, WIDTH, 3, 0, 1])
 
 
+def rle8_padded(width):
+    """Run-length 8-bit rows as ImageMagick writes them: each pixel a run of
+    one, then a run of index 0 up to a multiple of 4 pixels, then end of
+    line; end of bitmap after the last."""
+    out = b""
+    for r in range(HEIGHT):
+        out += b"".join(bytes((1, rle_index(r, i))) for i in range(width))
+        if width % 4:
+            out += bytes((4 - width % 4, 0))
+        out += bytes((0, 0))
+    return out + bytes((0, 1))
+
+
+def rle_index(r, i):
+    return (r * 3 + i * 5 + 1) % 256
+
+
+def picture(bits, entries, pixels, width=WIDTH, entry=4):
+    """The colours (R, G, B) that rows(bits) stand for, top row first: the
+    table's at 1 to 8 bits (entries `entry` bytes each), the pixels' own at
+    24 and 32."""
+    size = (bits * width + 31) // 32 * 4
+    out = []
+    for r in reversed(range(HEIGHT)):
+        row = pixels[r * size:(r + 1) * size]
+        line = []
+        for i in range(width):
+            if bits <= 8:
+                per_byte = 8 // bits
+                index = row[i // per_byte] >> (8 - bits * (1 + i % per_byte)) & ((1 << bits) - 1)
+                b, g, red = entries[index * entry:index * entry + 3]
+            else:
+                b, g, red = row[i * bits // 8:i * bits // 8 + 3]
+            line.append((red, g, b))
+        out.append(line)
+    return out
+
+
+def rle8_picture(width):
+    entries = table(256)
+    return [[tuple(entries[rle_index(r, i) * 4 + k] for k in (2, 1, 0)) for i in range(width)]
+            for r in reversed(range(HEIGHT))]
+
+
+def core_table(entries):
+    """A colour table of 3-byte entries, as the 12-byte header has it."""
+    return b"".join(entries[i:i + 3] for i in range(0, len(entries), 4))
+
+
+def with_size(data, file_size):
+    """`data` with bfSize set to `file_size`."""
+    return data[:2] + struct.pack("<I", file_size) + data[6:]
+
+
 RGB_MASKS = struct.pack("<III", 0xFF0000, 0xFF00, 0xFF)
 EMBEDDED = bytes(range(40))  # stands for a JPEG or PNG stream
 
 
 def cases():
-    """(name, file, recipe): the recipe the hint must lead to, or None for
-    no hint."""
+    """(name, file, recipe, picture): the recipe the hint must lead to, or
+    None for no hint; the colours the file stands for, or None where the
+    case does not say."""
     im, netpbm = "imagemagick", "netpbm"
     black = bytes(4)
     white = bytes((255, 255, 255, 0))
-    return [
+    hdr108 = bmp(info(108, 24), pixels=rows(24))
+    return [(name, data, recipe, None) for name, data, recipe in [
         ("12-byte header", core_12(24, rows(24)), im),
-        ("52-byte header", bmp(info(52, 24), pixels=rows(24)), im),
         ("56-byte header, bit fields", bmp(info(56, 32, 3, masks=RGB_MASKS), pixels=rows(32)), im),
-        ("64-byte OS/2 header", bmp(info(64, 24), pixels=rows(24)), im),
         ("108-byte header", bmp(info(108, 24), pixels=rows(24)), im),
-        ("124-byte header", bmp(info(124, 24), pixels=rows(24)), im),
         ("124-byte header, bit fields", bmp(info(124, 32, 3, masks=RGB_MASKS), pixels=rows(32)),
          im),
         # ImageMagick takes the four bytes after a 16-byte header for a
@@ -135,7 +190,34 @@ def cases():
         ("64 bits", bmp(info(40, 64), b"", rows(64)), None),
         ("two planes", bmp(info(40, 24), b"", rows(24))[:26] + b"\x02\x00"
          + bmp(info(40, 24), b"", rows(24))[28:], None),
-    ]
+        # ImageMagick fails on any file whose bfSize is not its length.
+        ("108-byte header, cut by a byte", hdr108[:-1], None),
+        ("108-byte header, bfSize below the header", with_size(hdr108, 100), None),
+        ("108-byte header, bfSize 0", with_size(hdr108, 0), None),
+        ("108-byte header, bytes after bfSize", hdr108 + bytes(4), None),
+        ("16-byte header, cut by a byte", os2_16(1, black + white, rows(1))[:-1], None),
+        ("16 bits, cut by a byte", bmp(info(40, 16), b"", rows(16))[:-1], None),
+        ("8 bits, gap after the table, cut by a byte",
+         bmp(info(40, 8), table(256), rows(8), bytes(100))[:-1], None),
+    ]] + [
+        # Cases whose colours are compared with the picture's.
+        (f"{size}-byte header, {bits} bits", bmp(info(size, bits), table(entries),
+                                                  rows(bits, entries or 2)),
+         None if size == 64 and entries else im,
+         picture(bits, table(entries), rows(bits, entries or 2)))
+        # ImageMagick misreads the colour table of a 64-byte OS/2 header.
+        for size in (52, 64, 66, 124) for bits, entries in ((1, 2), (4, 16), (8, 256), (24, 0))
+    ] + [
+        ("12-byte header, 8 bits", bmp(struct.pack("<IHHHH", 12, WIDTH, HEIGHT, 1, 8),
+                                       core_table(table(256)), rows(8, 256)),
+         im, picture(8, table(256), rows(8, 256))),
+        # ImageMagick misreads the run-length rows that it writes for images
+        # one or two pixels wide.
+        ] + [(f"RLE8, {width} pixels wide",
+              bmp(struct.pack("<IiiHHIIiiII", 40, width, HEIGHT, 1, 8, 1, 0, 2835, 2835, 0, 0),
+                  table(256), rle8_padded(width)),
+              im if width > 2 else None, rle8_picture(width))
+             for width in (1, 2, 3)]
 
 
 def run(command, *args, **kwargs):
@@ -157,7 +239,24 @@ def convert(recipe, src, out):
                f"BMP3:{out}").returncode
 
 
-def check(command, name, data, recipe, work):
+def colours(path):
+    """The picture of a 24-bit file the recipes write, top row first; None
+    for any other file."""
+    data = path.read_bytes()
+    if len(data) < 54 or data[:2] != b"BM" or struct.unpack("<H", data[28:30])[0] != 24:
+        return None
+    off_bits, = struct.unpack("<I", data[10:14])
+    width, height = struct.unpack("<ii", data[18:26])
+    size = (24 * width + 31) // 32 * 4
+    order = range(abs(height)) if height < 0 else reversed(range(height))
+    out = []
+    for r in order:
+        row = data[off_bits + r * size:off_bits + (r + 1) * size]
+        out.append([(row[3 * i + 2], row[3 * i + 1], row[3 * i]) for i in range(width)])
+    return out
+
+
+def check(command, name, data, recipe, want, work):
     src, out, neg = work / "src.bmp", work / "out.bmp", work / "neg.bmp"
     for path in (out, neg):
         path.unlink(missing_ok=True)
@@ -171,9 +270,12 @@ def check(command, name, data, recipe, work):
         return f"have {'a' if hinted else 'no'} hint: {refusal.stderr!r}"
     status = convert(recipe or "imagemagick", src, out)
     read = out.exists() and run(command, out, neg).returncode == 0
+    right = want is None or (read and colours(out) == want)
     if recipe and (status != 0 or not read):
         return f"{recipe}: exit {status}, {'read' if read else 'not read'} by pixneg"
-    if not recipe and status == 0 and read:
+    if recipe and not right:
+        return f"{recipe}: have colours {colours(out)}, want {want}"
+    if not recipe and status == 0 and read and right:
         return "no hint, but ImageMagick's recipe gives a file that pixneg reads"
     return None
 
@@ -189,8 +291,8 @@ def main():
               "(Debian's imagemagick and netpbm)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="pixneg-convert-") as tmp:
-        problems = [(name, check(command, name, data, recipe, Path(tmp)))
-                    for name, data, recipe in cases()]
+        problems = [(name, check(command, name, data, recipe, want, Path(tmp)))
+                    for name, data, recipe, want in cases()]
     failures = [(name, problem) for name, problem in problems if problem]
     for name, problem in failures:
         print(f"FAIL {name}: {problem}")

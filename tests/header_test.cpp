@@ -179,4 +179,43 @@ TEST(Header, AFieldCutShortKeepsTheRecordsBytes) {
   EXPECT_EQ(info.height, 0x55);
 }
 
+// The fields as a head states them, whatever its header's size: the
+// 40-byte layout for the longer headers, the four bytes after a 16-byte
+// one in `compression`, and only the file header and biSize for a 12-byte
+// one. Held only where the head has every field its kind has.
+TEST(Header, StatedFieldsOfEveryHeaderKind) {
+  BmpFields f = ValidBmp(8, 3, 2);
+  f.dibSize = 124;
+  f.compression = 1;
+  f.colorsUsed = 7;
+  f.fileSize = 999;
+  const std::vector<uint8_t> v5 = BuildBmp(f);
+  bmp_detail::StatedFields have{};
+  ASSERT_TRUE(bmp_detail::ReadStatedFields(HeadOf(v5, v5.size(), false), &have));
+  EXPECT_EQ(have.fileSize, 999u);
+  EXPECT_EQ(have.offBits, 54u + 256 * 4);  // the full table ValidBmp gives
+  EXPECT_EQ(have.dibSize, 124u);
+  EXPECT_EQ(have.width, 3);
+  EXPECT_EQ(have.bitCount, 8u);
+  EXPECT_EQ(have.compression, 1u);
+  EXPECT_EQ(have.colorsUsed, 7u);
+  EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(v5, 49, false), &have));
+
+  // 16 bytes, then a colour table that starts 00 00 00 FF.
+  std::vector<uint8_t> os2 = {'B', 'M', 38, 0, 0, 0, 0, 0, 0, 0, 38, 0, 0, 0,
+                              16, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0xFF};
+  ASSERT_TRUE(bmp_detail::ReadStatedFields(HeadOf(os2, os2.size(), false), &have));
+  EXPECT_EQ(have.dibSize, 16u);
+  EXPECT_EQ(have.bitCount, 1u);
+  EXPECT_EQ(have.compression, 0xFF000000u);
+  EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(os2, 33, false), &have));
+
+  std::vector<uint8_t> core(os2.begin(), os2.begin() + 18);
+  core[14] = 12;
+  EXPECT_TRUE(bmp_detail::ReadStatedFields(HeadOf(core, core.size(), false), &have));
+  EXPECT_EQ(have.dibSize, 12u);
+  EXPECT_EQ(have.width, 0);
+  EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(core, 17, false), &have));
+}
+
 }  // namespace

@@ -242,8 +242,9 @@ TEST_F(PixnegTest, SourceAndDestinationMayBeTheSameFile) {
 // the destination is neither created nor changed.
 TEST_F(PixnegTest, UnreadableSourcesLeaveTheDestinationAlone) {
   struct Case { const char* name; std::vector<uint8_t> bytes; std::string reason; };
+  // Three pixels wide: ImageMagick misreads run-length rows of one or two.
   auto variant = [](void (*mutate)(BmpFields*)) {
-    BmpFields f = ValidBmp(24, 2, 2);
+    BmpFields f = ValidBmp(24, 3, 2);
     mutate(&f);
     return BuildBmp(f);
   };
@@ -310,7 +311,8 @@ TEST_F(PixnegTest, RefusalsOfConvertibleImagesPointToTheManual) {
   const std::string kPointer = kHint + "\n";
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value));
-    BmpFields f = ValidBmp(24, 2, 2);
+    // Three pixels wide: ImageMagick misreads run-length rows of one or two.
+    BmpFields f = ValidBmp(24, 3, 2);
     if (c.field[0] == 'h') f.dibSize = c.value;
     if (c.field[0] == 'c') f.compression = c.value;
     if (c.field[0] == 'b') f.bitCount = static_cast<uint16_t>(c.value);
@@ -329,17 +331,16 @@ TEST_F(PixnegTest, RefusalsOfConvertibleImagesPointToTheManual) {
   }
 }
 
-// Sources that are not files are refused from a look at them, before they
-// are opened: opening a FIFO with no writer would block the run.
+// A directory and a device are refused from a look at them, before
+// anything is read (pipes, FIFOs and sockets are read: pipeline_test.cpp).
+// Standard input is the null device here, so /dev/stdin and `-` are too.
 TEST_F(PixnegTest, SourcesThatAreNotFilesAreRefused) {
   ASSERT_TRUE(fs::create_directory(Path("dir.bmp")));
 #ifdef _WIN32
-  // NUL names the null device in every directory. Windows has no FIFO
-  // that a name reaches.
-  const std::string kSources[] = {Path("dir.bmp"), "NUL"};
+  // NUL names the null device in every directory.
+  const std::string kSources[] = {Path("dir.bmp"), "NUL", "-"};
 #else
-  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  const std::string kSources[] = {Path("fifo"), Path("dir.bmp"), "/dev/null", "/dev/stdin"};
+  const std::string kSources[] = {Path("dir.bmp"), "/dev/null", "/dev/stdin", "-"};
 #endif
   for (const std::string& src : kSources) {
     SCOPED_TRACE(src);
@@ -1792,25 +1793,16 @@ TEST_F(PixnegTest, EveryCarriedInodeFlagIsCarriedOver) {
   if (tried == 0) GTEST_SKIP() << "no flag can be set here:" << notHere;
 }
 
-// A run that is ended by a signal, or refuses a FIFO, ends at once: a
-// handler that went on, or an open that waited for a writer, would hang.
-// The runs get a few seconds, not the runner's ten, and a hang is named.
+// A run that is ended by a signal ends at once: a handler that went on
+// would hang. The runs get a few seconds, not the runner's ten, and a hang
+// is named. (A FIFO source is waited for: pipeline_test.cpp.)
 int HangSeconds() { return RunsNatively() ? 3 : DefaultTimeoutSeconds(); }
 
-TEST_F(PixnegTest, NeitherASignalNorAFifoHangsTheRun) {
-  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+TEST_F(PixnegTest, ASignalDoesNotHangTheRun) {
   RunOptions quick;
   quick.timeoutSeconds = HangSeconds();
-  RunResult run = Pixneg({Path("fifo"), Path("out.bmp")}, quick);
-  EXPECT_FALSE(run.timedOut) << "the run waited on the FIFO for a writer";
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "pixneg: " + Path("fifo") + ": not a regular file\n");
-
   // The signal is sent while the named temporary exists.
-  if (!NamedTemporaryUnavailable().empty()) {
-    std::cout << "the signal's half not run: " << NamedTemporaryUnavailable() << "\n";
-    return;
-  }
+  if (!NamedTemporaryUnavailable().empty()) GTEST_SKIP() << NamedTemporaryUnavailable();
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
   bool caught = false;
@@ -1965,8 +1957,16 @@ TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
        "unsupported header size 16, a short OS/2 2.x header" + kHint},
       {"16-byte header, white first", os2(255),
        "unsupported header size 16, a short OS/2 2.x header"},
-      {"a gap after the table", variant([](BmpFields* f) { f->offBits = 54 + 1024 + 16; }),
+      {"a gap after the table", variant([](BmpFields* f) {
+         f->offBits = 54 + 1024 + 16;
+         f->pixels.insert(f->pixels.begin(), 16, 0);
+         f->fileSize = *f->offBits + static_cast<uint32_t>(f->pixels.size()) - 16;
+       }),
        "colour table of 256 entries does not match the pixel data offset" + kHint},
+      // The file is 16 bytes short of its pixel area, and of its bfSize.
+      {"a gap after the table, cut short",
+       variant([](BmpFields* f) { f->offBits = 54 + 1024 + 16; }),
+       "colour table of 256 entries does not match the pixel data offset"},
       {"a table shorter than biClrUsed", variant([](BmpFields* f) { f->colorsUsed = 257; }),
        "colour table of 257 entries does not match the pixel data offset"},
       {"biClrImportant above biClrUsed", variant([](BmpFields* f) { f->colorsImportant = 300; }),

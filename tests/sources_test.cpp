@@ -616,6 +616,35 @@ TEST(Reader, ReadsAFileInsideALargerStream) {
   }
 }
 
+// Requests large enough to go through the descriptor and small ones that
+// go through the stream's buffer, in turns: the rows as stored, and the
+// stream after them.
+TEST(Reader, LargeAndSmallRequestsInTurn) {
+  TempDir dir;
+  BmpFields f = ValidBmp(24, 40000, 10);  // rows of 120000 bytes
+  Bytes file = BuildBmp(f);
+  file.push_back(0x42);
+  std::string path = dir.Path("wide.bmp");
+  WriteFile(path, file);
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  BmpError error{};
+  BmpReader* reader = BmpReaderOpenStream(stream, nullptr, &error);
+  ASSERT_NE(reader, nullptr);
+  Bytes rows(f.pixels.size());
+  size_t done = 0;
+  for (uint32_t n : {3u, 1u, 2u, 3u, 1u}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(BmpReaderReadRows(reader, rows.data() + done, n, &error), 0)
+        << BmpErrorName(error.code);
+    done += n * size_t{120000};
+  }
+  EXPECT_TRUE(rows == f.pixels);
+  BmpReaderClose(reader);
+  EXPECT_EQ(std::fgetc(stream), 0x42);
+  std::fclose(stream);
+}
+
 // The reader's whole image is the loader's, byte for byte, padding of the
 // caller's buffer included.
 TEST(Reader, LoadImageGivesTheLoadersBytes) {

@@ -1,81 +1,70 @@
 // SPDX-License-Identifier: MIT
 // convert_hint.cpp - which refusals the manual's conversion recipes mend.
 // The answer depends on how the converters read a file, not only on the
-// codec's refusal, so a few header fields are looked at here again: only
-// those whose values decide whether a converter reads the file.
+// codec's refusal, so the fields that decide it are asked of the codec's
+// header parser, as the head that the run read states them.
 #include "convert_hint.h"
 
-#include <cstdint>
-#include <cstdio>
+#include "header.h"
 
 namespace {
 
-// Where the fields that the converter's quirks below depend on lie in the
-// file: bfOffBits, biBitCount, biClrUsed, and the bytes after a 16-byte
-// OS/2 header, where the 40-byte one has biCompression.
-constexpr long kOffBitsField = 10;
-constexpr long kBitCountField = 28;
-constexpr long kAfterOs2Header = 30;
-constexpr long kColorsUsedField = 46;
 constexpr uint32_t kHeadersBytes = 54;  // the file header and a 40-byte one
+constexpr uint32_t kEntryBytes = 4;     // a colour-table entry
+constexpr uint32_t kRle8 = 1;           // biCompression of run-length 8-bit rows
 
-// A little-endian field of the source at `offset`; false when the file does
-// not hold it.
-bool SourceField(std::FILE* stream, long offset, size_t bytes, uint32_t* value) {
-  unsigned char field[4] = {0, 0, 0, 0};
-  if (bytes > sizeof field || std::fseek(stream, offset, SEEK_SET) != 0) return false;
-  if (std::fread(field, 1, bytes, stream) != bytes) return false;
-  *value = 0;
-  for (size_t i = bytes; i > 0; --i) *value = *value << 8 | field[i - 1];
-  return true;
+// Whether ImageMagick reads the colour table that biClrUsed states (0: a
+// full table) of an image of `format`: at 1 and 8 bits it takes at most a
+// full table of 2 or 256 entries, which must fit in the room between the
+// headers and bfOffBits; at 24 and 32 bits it ignores the table but still
+// reads its biClrUsed entries, which the file must hold.
+bool TableFitsTheRoom(int32_t format, const bmp_detail::StatedFields& f, uint64_t length) {
+  BmpInfo record{};
+  record.format = format;
+  const uint64_t full = GetColorTableEntries(&record);
+  if (full == 0) return kHeadersBytes + uint64_t{kEntryBytes} * f.colorsUsed <= length;
+  const uint64_t entries = f.colorsUsed == 0 ? full : f.colorsUsed;
+  return entries <= full && f.offBits >= kHeadersBytes &&
+         f.offBits - kHeadersBytes >= kEntryBytes * entries;
 }
 
-// The source's length in bytes; false where the stream cannot tell it (a
-// file past what a long holds on Windows: no hint then).
-bool SourceLength(std::FILE* stream, uint64_t* length) {
-  if (std::fseek(stream, 0, SEEK_END) != 0) return false;
-  const long end = std::ftell(stream);
-  if (end < 0) return false;
-  *length = static_cast<uint64_t>(end);
-  return true;
+// ImageMagick misreads run-length 8-bit rows one or two pixels wide.
+bool NarrowRunLength(const bmp_detail::StatedFields& f) {
+  return f.compression == kRle8 && f.width >= 1 && f.width <= 2;
 }
 
-// Whether ImageMagick reads the colour table that biClrUsed states (0: 2 or
-// 256 at 1 and 8 bits): at 1 and 8 bits it takes at most 2 or 256 entries,
-// which must fit in the room between the headers and bfOffBits; at 24 and
-// 32 bits it ignores the table but still reads its biClrUsed entries, which
-// the file must hold.
-bool TableFitsTheRoom(std::FILE* stream) {
-  uint32_t offBits = 0;
-  uint32_t bitCount = 0;
-  uint32_t colorsUsed = 0;
-  if (!SourceField(stream, kOffBitsField, 4, &offBits) ||
-      !SourceField(stream, kBitCountField, 2, &bitCount) ||
-      !SourceField(stream, kColorsUsedField, 4, &colorsUsed)) {
-    return false;
+bool HeaderSizeMends(const bmp_detail::StatedFields& f) {
+  switch (f.dibSize) {
+    case 12: return true;
+    // The OS/2 2.x header: ImageMagick takes the four bytes after the
+    // 16-byte one for a compression, and garbles the colour table of the
+    // 64-byte one.
+    case 16: return f.compression == 0;
+    case 64: return f.bitCount > 8 && !NarrowRunLength(f);
+    case 52: case 56: case 66: case 108: case 124: return !NarrowRunLength(f);
+    default: return false;
   }
-  if (bitCount == 24 || bitCount == 32) {
-    uint64_t length = 0;
-    return SourceLength(stream, &length) && kHeadersBytes + 4 * uint64_t{colorsUsed} <= length;
-  }
-  const uint64_t full = bitCount == 1 ? 2 : 256;
-  const uint64_t entries = colorsUsed == 0 ? full : colorsUsed;
-  return entries <= full && offBits >= kHeadersBytes && offBits - kHeadersBytes >= 4 * entries;
 }
 
 }  // namespace
 
-bool RecipeMends(const BmpError* error, std::FILE* stream) {
+bool RecipeMends(const BmpError* error, const BmpInfo* info, const uint8_t* head,
+                 size_t headBytes, const uint64_t* fileBytes) {
+  const bmp_detail::Head bytes{head, headBytes, false, 0};
+  bmp_detail::StatedFields f{};
+  if (!bmp_detail::ReadStatedFields(bytes, &f)) return false;
+  // ImageMagick ends with an error for a bfSize other than the file's
+  // length (a file cut short, one with bytes after it, a bfSize of 0); a
+  // file of unknown length is judged as its bfSize states it.
+  const uint64_t length = fileBytes ? *fileBytes : f.fileSize;
+  if (f.fileSize != length) return false;
   const int64_t v = error->value;
-  uint32_t after = 1;
   switch (error->code) {
-    case BmpErrorCode::kHeaderSize:
-      if (v == 16) return SourceField(stream, kAfterOs2Header, 4, &after) && after == 0;
-      return v == 12 || v == 52 || v == 56 || v == 64 || v == 108 || v == 124;
-    case BmpErrorCode::kCompression: return v >= 1 && v <= 3;
+    case BmpErrorCode::kHeaderSize: return HeaderSizeMends(f);
+    case BmpErrorCode::kCompression: return v >= 1 && v <= 3 && !NarrowRunLength(f);
     case BmpErrorCode::kBitCount: return v == 2 || v == 4 || v == 16;
     case BmpErrorCode::kColorsImportant:
-    case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(stream);
+    case BmpErrorCode::kColorsUsed: return TableFitsTheRoom(info->format, f, length);
     default: return false;
   }
 }

@@ -22,6 +22,7 @@ enum class Message : int32_t {
   kChangedWhileRead,      // its stamp moved during the reads
   kReadFailed,            // a read failed
   kConvertHint,           // a refusal of an image that the manual's recipe converts
+  kNegativeTooLarge,      // the negative, with its colour table, exceeds what BMP can state
   // The destination, before anything is written.
   kDanglingLink,          // a link to nothing
   kStickyLink,            // another user's link in a sticky directory

@@ -39,6 +39,7 @@ void Help() {
       "Usage: pixneg SOURCE DESTINATION\n"
       "  or:  pixneg --help | --version\n"
       "Write the negative of the uncompressed BMP image SOURCE to DESTINATION.\n"
+      "A SOURCE of - is standard input, a DESTINATION of - standard output.\n"
       "\n"
       "      --help     display this help and exit\n"
       "      --version  output version information and exit\n"
@@ -65,34 +66,68 @@ int ReportText(const char* path, const char* reason) {
   return kExitFailure;
 }
 
-// `source`: the stream of a refused source, for the hint; `left`: what a
-// failed write left behind, said after the reason.
-int Report(const char* path, const BmpError* error, std::FILE* source = nullptr,
-           const Leftover& left = Leftover()) {
+// `left`: what a failed write left behind, said after the reason.
+int Report(const char* path, const BmpError* error, const Leftover& left = Leftover()) {
   char text[128];
-  std::string reason = BmpErrorText(error, text, sizeof text);
-  if (source && RecipeMends(error, source)) reason = MessageText(Message::kConvertHint, reason);
-  return ReportText(path, WithLeftover(reason, left).c_str());
+  return ReportText(path, WithLeftover(BmpErrorText(error, text, sizeof text), left).c_str());
 }
 
 int ReportSystem(const char* path, int sysErrno) {
   return ReportText(path, std::strerror(sysErrno));
 }
 
+// A refusal of the source, with the hint where the manual's recipe mends
+// it, judged from the head that the run read.
+int ReportRefusal(const char* path, const BmpError& error, const BmpInfo& info,
+                  const Source& source) {
+  char text[128];
+  std::string reason = BmpErrorText(&error, text, sizeof text);
+  uint8_t again[kSourceHeadBytes];
+  const uint8_t* head = source.head;
+  size_t headBytes = source.headBytes;
+  uint64_t length = source.stamp.size > source.start ? source.stamp.size - source.start : 0;
+  if (source.regular) {
+    headBytes = ReadHeadAgain(source, again, sizeof again);
+    head = again;
+  }
+  if (RecipeMends(&error, &info, head, headBytes, source.regular ? &length : nullptr)) {
+    reason = MessageText(Message::kConvertHint, reason);
+  }
+  return ReportText(path, reason.c_str());
+}
+
 // A failed read of the source. A read error is named as one, whatever the
 // codec made of the short read it caused; a file that changed under the
 // reads is named so, as its new length or bytes are not its fault.
-int ReportRead(const char* path, std::FILE* stream, const FileStamp& before,
+int ReportRead(const char* path, const Source& source, const BmpInfo& info,
                const BmpError& error, int readErrno) {
+  std::FILE* stream = source.stream.get();
   FileStamp now{};
-  if (StampStream(stream, &now) != 0 || !SameStamp(before, now)) {
+  if (source.regular && (StampStream(stream, &now) != 0 || !SameStamp(source.stamp, now))) {
     return ReportText(path, MessageText(Message::kChangedWhileRead).c_str());
   }
   if (error.code == BmpErrorCode::kRead || std::ferror(stream)) {
-    int sysErrno = error.code == BmpErrorCode::kRead ? error.sysErrno : readErrno;
+    int sysErrno = error.code == BmpErrorCode::kRead ? error.sysErrno
+                   : source.regular                  ? readErrno
+                                                     : source.readErrno;
     return ReportText(path, MessageText(Message::kReadFailed, sysErrno).c_str());
   }
-  return Report(path, &error, stream);
+  return ReportRefusal(path, error, info, source);
+}
+
+struct ReaderCloser {
+  void operator()(BmpReader* reader) const { BmpReaderClose(reader); }
+};
+using Reader = std::unique_ptr<BmpReader, ReaderCloser>;
+
+// The codec's one-pass reader on the source: a regular file through its
+// stream, whose length the codec knows and whose rows it reads (on POSIX)
+// through the descriptor at offsets of its own; anything else through
+// callbacks that read it forward and keep its head.
+Reader OpenReader(Source* source, BmpCallbacks* callbacks, BmpError* error) {
+  if (source->regular) return Reader(BmpReaderOpenStream(source->stream.get(), nullptr, error));
+  *callbacks = Callbacks(source);
+  return Reader(BmpReaderOpenCallbacks(callbacks, nullptr, error));
 }
 
 }  // namespace
@@ -115,61 +150,79 @@ int main(int argc, char** argv) {
   const char* destination = argv[2];
   PrepareSignals();
 
-  // The source is opened once, without waiting (a FIFO would block), and
-  // read through that one stream; its stamps before and after the reads
-  // tell a file that changed in between.
-  ReadStream input;
-  FileStamp before{};
+  // The source is opened once (a FIFO waited for only once it is known to
+  // be one) and read once, front to back, through the codec's one-pass
+  // reader; a regular file's stamps before and after the reads tell a file
+  // that changed in between.
+  Source input;
   int sysErrno = 0;
-  SourceOpening opening = OpenSource(source, &input, &before, &sysErrno);
+  SourceOpening opening = OpenSource(source, &input, &sysErrno);
   if (opening == SourceOpening::kFailed) return ReportSystem(source, sysErrno);
   if (opening == SourceOpening::kNotRegular) {
     return ReportText(source, MessageText(Message::kNotRegular).c_str());
   }
+  BmpError error{};
+  BmpCallbacks callbacks{};
+  Reader reader = OpenReader(&input, &callbacks, &error);
+  if (!reader) return Report(source, &error);
 
+  // The headers, judged once.
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
-  BmpError error{};
-  if (BmpGetInfoFromStream(&info, input.get(), &error) != 0) {
-    return ReportRead(source, input.get(), before, error, errno);
+  if (BmpReaderGetInfo(reader.get(), &info, &error) != 0) {
+    return ReportRead(source, input, info, error, errno);
   }
-  // A palette image is negated through its colours, read from the same
-  // stream.
+  // The negative must fit a BMP file too, with the colour table it is
+  // written with, which the source may lack: known from the header alone,
+  // before a pixel is read.
+  uint64_t savedSize = 0;
+  if (BmpGetSavedSize(&info, &savedSize, &error) != 0) {
+    if (error.code != BmpErrorCode::kTooLarge) return Report(source, &error);
+    return ReportText(source, MessageText(Message::kNegativeTooLarge).c_str());
+  }
+  // A palette image is negated through its colours.
   BmpColor table[kPaletteEntries] = {};
   uint32_t entries = 0;
   if (HasPalette(&info) &&
-      BmpGetColorTableFromStream(table, kPaletteEntries, &entries, input.get(), &error) != 0) {
-    return ReportRead(source, input.get(), before, error, errno);
+      BmpReaderGetColorTable(reader.get(), table, kPaletteEntries, &entries, &error) != 0) {
+    return ReportRead(source, input, info, error, errno);
   }
 
-  // The codec promises that an accepted record's size fits.
+  // The pixels. The codec promises that an accepted record's size fits. A
+  // regular file holds them all, so its buffer is faulted in at once; a
+  // pipe's takes memory only as its bytes arrive.
   size_t size = GetImageSize(&info);
   const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
-  PixelBuffer pixels = AllocatePixels(size, true);
+  PixelBuffer pixels = AllocatePixels(size, input.regular);
   if (!pixels) return Report(source, &tooLarge);
-  if (BmpLoadImageFromStream(pixels.get(), &info, input.get(), &error) != 0) {
-    return ReportRead(source, input.get(), before, error, errno);
+  if (BmpReaderLoadImage(reader.get(), pixels.get(), &info, &error) != 0) {
+    return ReportRead(source, input, info, error, errno);
   }
   FileStamp after{};
-  if (StampStream(input.get(), &after) != 0 || !SameStamp(before, after)) {
+  if (input.regular &&
+      (StampStream(input.stream.get(), &after) != 0 || !SameStamp(input.stamp, after))) {
     return ReportText(source, MessageText(Message::kChangedWhileRead).c_str());
   }
-  input.reset();
+  reader.reset();
+  input.stream.reset();
 
-  // At 1 bit the negative depends on which indices the pixels use.
+  // The negative. At 1 bit it depends on which indices the pixels use.
   const IndexUse use = OneBitIndexUse(pixels.get(), size, &info);
   NegateImage(pixels.get(), size, &info, PaletteNegation(info.format, table, entries, use));
 
   // The image goes to a temporary file that replaces the destination only
   // once it is complete; a failure leaves the destination as it was.
+  // Standard output, and a device, is written in place.
   Replacement output;
   ReplaceError failure;
-  if (BeginReplacement(destination, &output, &failure) != 0) {
+  const bool standard = std::strcmp(destination, kStandardStream) == 0;
+  if ((standard ? BeginStandardOutput(&output, &failure)
+                : BeginReplacement(destination, &output, &failure)) != 0) {
     return ReportText(destination, ReplaceErrorText(failure).c_str());
   }
   if (BmpSaveImageToStream(pixels.get(), &info, output.stream, &error) != 0) {
     AbandonReplacement(&output);
-    return Report(destination, &error, nullptr, output.left);
+    return Report(destination, &error, output.left);
   }
   if (FinishReplacement(&output, &failure) != 0) {
     return ReportText(destination, ReplaceErrorText(failure).c_str());

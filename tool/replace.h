@@ -112,6 +112,10 @@ struct Replacement {
 // Returns 0, or -1 with *error; nothing has then been created or changed.
 int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
+// BeginReplacement for standard output (the destination `-`): written in
+// place from its position, as `/dev/stdout` is (kNamed), in binary mode.
+int BeginStandardOutput(Replacement* out, ReplaceError* error);
+
 // After the image was written to out->stream and flushed: gives the
 // temporary what the replaced file had (owner, group, permission bits,
 // access lists, extended attributes and inode flags), flushes it to the

@@ -339,6 +339,10 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   return 0;
 }
 
+int BeginStandardOutput(Replacement* out, ReplaceError* error) {
+  return OpenNamed(STDOUT_FILENO, out, error);
+}
+
 namespace {
 
 // Gives the unnamed temporary a name beside the destination, to be

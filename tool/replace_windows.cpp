@@ -190,6 +190,15 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   return 0;
 }
 
+int BeginStandardOutput(Replacement* out, ReplaceError* error) {
+  // A descriptor of its own, in binary mode: the C library's text mode
+  // would turn each line feed of the image into two bytes.
+  Descriptor descriptor(_dup(1));
+  if (!descriptor.valid()) return Fail(error, errno);
+  _setmode(descriptor.get(), _O_BINARY);
+  return OpenStream(&descriptor, ReplacementState::kNamed, out, error);
+}
+
 int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
   std::FILE* stream = r->stream;

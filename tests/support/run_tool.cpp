@@ -223,7 +223,11 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
     return tool;
   }
   if (pid == 0) {
-    Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
+    if (options.inDescriptor >= 0) {
+      if (dup2(options.inDescriptor, STDIN_FILENO) < 0) _exit(126);
+    } else {
+      Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
+    }
     Redirect(out, O_WRONLY | O_CREAT | (options.appendOut ? O_APPEND : O_TRUNC), STDOUT_FILENO);
     Redirect(err, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
     if (options.closedPipeOut) {
@@ -374,7 +378,7 @@ RunningTool StartTool(const std::vector<std::string>& argv, const RunOptions& op
   // Windows has no resource limits or user ids to give a child.
   if (argv.empty() || options.addressSpace != 0 || options.fileSize != 0 || options.user >= 0 ||
       options.fail.number >= 0 || options.alsoFail.number >= 0 || !options.ignored.empty() ||
-      options.appendOut || options.closedPipeOut) {
+      options.appendOut || options.closedPipeOut || options.inDescriptor >= 0) {
     return tool;
   }
   std::vector<std::wstring> words(argv.size());

@@ -46,6 +46,9 @@ struct RunOptions {
   FailedCall fail;            // POSIX: a system call that fails
   FailedCall alsoFail;        // POSIX: a second one that fails, never held
   bool appendOut = false;     // standard output opened for appending (>>)
+  // POSIX: standard input is this descriptor of the test's (a pipe, a
+  // socket, a file), not the null device; the test keeps its own.
+  int inDescriptor = -1;
   // POSIX: standard output is a pipe whose reading end is closed, as in a
   // pipeline whose reader has gone (`| head -1`); outPath is not used.
   bool closedPipeOut = false;

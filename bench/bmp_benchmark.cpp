@@ -158,6 +158,38 @@ void BM_NegateRow(benchmark::State& state) {
   SetRowBytes(state, info);
 }
 
+// An 8-bit palette row through a map that is not the complement: the vector
+// lookup (MapBytes) against the table a byte at a time, over a 256 KiB
+// block, the size a streamed block has.
+IndexMap ShuffledMap() {
+  IndexMap map{};
+  std::vector<uint8_t> bytes = Noise(256);
+  for (size_t v = 0; v < 256; ++v) map.to[v] = bytes[v];
+  return map;
+}
+
+void BM_MapBytes(benchmark::State& state) {
+  const IndexMap map = ShuffledMap();
+  std::vector<uint8_t> block = Noise(size_t{256} << 10);
+  for (auto _ : state) {
+    MapBytes(block.data(), block.size(), map);
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+
+void BM_MapBytesScalar(benchmark::State& state) {
+  const IndexMap map = ShuffledMap();
+  std::vector<uint8_t> block = Noise(size_t{256} << 10);
+  for (auto _ : state) {
+    for (uint8_t& b : block) b = map.to[b];
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+
 // Whole images through a file, in BENCH_DIR (default /dev/shm) so that the
 // figures measure the codec and the page cache rather than a disk.
 constexpr int32_t kImageRows = 500;
@@ -352,6 +384,8 @@ BENCHMARK(BM_LoadRowBytes)->Apply(ColourDepths);
 BENCHMARK(BM_SaveRowBytes)->Apply(ColourDepths);
 BENCHMARK(BM_NegateRow)->Apply(Depths);
 BENCHMARK(BM_NegateRowBytes)->Apply(Depths);
+BENCHMARK(BM_MapBytes);
+BENCHMARK(BM_MapBytesScalar);
 BENCHMARK(BM_LoadImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveImage)->Apply(Depths)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderRows)->Apply(Depths)->Unit(benchmark::kMillisecond);

@@ -522,6 +522,7 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
 #else
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(8, 4, 4)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), Path("want.bmp")}).status, 0);
+  ASSERT_EQ(Pixneg({Path("want.bmp"), Path("back.bmp")}).status, 0);
   ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
   ASSERT_TRUE(UserDirectory(Path("locked"), 0755));
   ASSERT_TRUE(UserFile(Path("locked/dst.bmp"), 0644));
@@ -538,20 +539,29 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(now.st_mode, old.st_mode);
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
 
+  // The file written in place may be its own source: it is read whole
+  // before it is opened for writing, which empties it.
+  run = Pixneg({Path("locked/dst.bmp"), Path("locked/dst.bmp")}, AsUser());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), ReadFile(Path("back.bmp")));
+  EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
+  run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, AsUser());
+  ASSERT_EQ(run.status, 0) << run.err;
+
   run = Pixneg({Path("src.bmp"), Path("locked/new.bmp")}, AsUser());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, Line(Path("locked/new.bmp"), EACCES));
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
 
-  // The source is closed before the directory (3) is opened, so the file
-  // written in place is descriptor 4.
+  // The source (3) is open when the directory (4) is, so the file written
+  // in place is descriptor 5.
 #ifdef __linux__
   if (RunsNatively()) {
     RunOptions failing = AsUser();
     failing.fail.number = SYS_close;
     failing.fail.error = EIO;
     failing.fail.argument = 0;
-    failing.fail.value = 4;
+    failing.fail.value = 5;
     run = Pixneg({Path("src.bmp"), Path("locked/dst.bmp")}, failing);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, Line(Path("locked/dst.bmp"), EIO));
@@ -992,9 +1002,9 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
                    Path("shared"), IN_CREATE);
     ASSERT_TRUE(run.started());
     const std::string temporary = Path("shared/" + run.name());
-    // Still writing (the temporary's descriptor, 4, is open), so the
+    // Still writing (the temporary's descriptor, 5, is open), so the
     // check of the name before the rename is still to come.
-    const std::string written = "/proc/" + std::to_string(run.pid()) + "/fd/4";
+    const std::string written = "/proc/" + std::to_string(run.pid()) + "/fd/5";
     caught = run.stopped() && FileExists(temporary) && fs::is_symlink(written);
     if (caught) {
       fs::create_symlink(Path("victim"), Path("shared/swap"));
@@ -1071,7 +1081,7 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
     RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary(held)));
     ASSERT_GE(tool.id, 0);
     ASSERT_GE(tool.listener, 0);
-    const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+    const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/5";
     int calls = 0;
     AnswerHeldCalls(tool, [&](const struct seccomp_notif&) {
       if (calls++ == 0) {
@@ -1151,18 +1161,18 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the temporary cannot be created, existing destination",
        call(SYS_openat, ENOSPC, 2, O_EXCL, O_EXCL), true, false, std::strerror(ENOSPC)},
       // The C library asks the descriptor's flags before it gives it a
-      // stream; descriptor 4 is the temporary.
-      {"no stream for the temporary, new destination", call(SYS_fcntl, EIO, 0, 0xFFFFFFFFu, 4),
+      // stream; descriptor 5 is the temporary (3 is the source).
+      {"no stream for the temporary, new destination", call(SYS_fcntl, EIO, 0, 0xFFFFFFFFu, 5),
        false, false, eio},
       {"no stream for the temporary, existing destination",
-       call(SYS_fcntl, EIO, 0, 0xFFFFFFFFu, 4), true, false, eio},
+       call(SYS_fcntl, EIO, 0, 0xFFFFFFFFu, 5), true, false, eio},
       {"the owner cannot be given", call(SYS_fchown, EPERM), true, true,
        "owner and group not carried over: " + eperm},
       {"the mode cannot be given", call(SYS_fchmod, EPERM), true, false,
        "permission bits not carried over: " + eperm},
       {"the flush fails", call(SYS_fsync, EIO), true, false, eio},
-      {"the close fails", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), true, false, eio},
-      {"the close fails, new destination", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 4), false,
+      {"the close fails", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 5), true, false, eio},
+      {"the close fails, new destination", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 5), false,
        false, eio},
       {"the rename fails", call(SYS_renameat2, EXDEV), true, false, std::strerror(EXDEV)},
       {"the rename fails, new destination", call(SYS_renameat2, EXDEV), false, false,
@@ -1170,14 +1180,14 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the flags cannot be read",
        call(SYS_ioctl, EIO, 1, 0xFFFFFFFFu, static_cast<uint32_t>(FS_IOC_GETFLAGS)), true, false,
        "inode flags not read: " + eio},
-      {"the attributes cannot be listed", call(SYS_flistxattr, EIO, 0, 0xFFFFFFFFu, 5), true,
+      {"the attributes cannot be listed", call(SYS_flistxattr, EIO, 0, 0xFFFFFFFFu, 6), true,
        false, "extended attributes not read: " + eio, Attribute::kNote},
-      {"an attribute cannot be read", call(SYS_fgetxattr, EIO, 0, 0xFFFFFFFFu, 5), true, false,
+      {"an attribute cannot be read", call(SYS_fgetxattr, EIO, 0, 0xFFFFFFFFu, 6), true, false,
        "extended attribute user.note not read: " + eio, Attribute::kNote},
-      {"an attribute cannot be given", call(SYS_fsetxattr, EPERM, 0, 0xFFFFFFFFu, 4), true,
+      {"an attribute cannot be given", call(SYS_fsetxattr, EPERM, 0, 0xFFFFFFFFu, 5), true,
        false, "extended attribute user.note not carried over: " + eperm, Attribute::kNote},
       {"an inherited attribute cannot be taken away",
-       call(SYS_fremovexattr, EIO, 0, 0xFFFFFFFFu, 4), true, false,
+       call(SYS_fremovexattr, EIO, 0, 0xFFFFFFFFu, 5), true, false,
        "extended attribute system.posix_acl_access not removed: " + eio, Attribute::kInherited},
   };
   const std::string note = "made by hand";
@@ -1235,14 +1245,15 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
-  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 64, 64)));
-  // The headers come through the stream's reads, the rows through vectored
-  // reads of the same descriptor.
+  // 480 KB of rows: the headers come through the stream's reads, the rows,
+  // in blocks of 256 KiB or more, through reads at offsets of the same
+  // descriptor.
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 400, 400)));
   struct Case {
     const char* name;
     long number;
   };
-  const Case cases[] = {{"the headers", SYS_read}, {"the rows", SYS_preadv}};
+  const Case cases[] = {{"the headers", SYS_read}, {"the rows", SYS_pread64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
@@ -1272,7 +1283,7 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
 // its group gets no more than it had: the access list's mask shows in the
 // group bits of the mode, which must not become the group's own access,
 // not even for the moment before the access list is set. So each setting
-// of an attribute is held, and the temporary (descriptor 4) looked at
+// of an attribute is held, and the temporary (descriptor 5) looked at
 // first: without an access list, its group and others have no bits.
 TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 5, 3)));
@@ -1295,7 +1306,7 @@ TEST_F(PixnegTest, AccessListsAndExtendedAttributesAreCarriedOver) {
   }
   RunningTool tool = StartTool(Command({Path("src.bmp"), Path("dst.bmp")}), Logged(held));
   ASSERT_GE(tool.id, 0);
-  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/5";
   int answered = tool.listener < 0 ? 0 : AnswerHeldCalls(tool, [&temporary](
                                                                 const struct seccomp_notif&) {
     struct stat st {};
@@ -1655,7 +1666,7 @@ TEST_F(PixnegTest, TheTemporaryOfAnExistingFileStartsPrivate) {
   RunningTool tool = StartTool(Command({Path("src.bmp"), Path("mine/dst.bmp")}), Logged(held));
   ASSERT_GE(tool.id, 0);
   ASSERT_GE(tool.listener, 0);
-  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/4";
+  const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/5";
   int calls = 0;
   AnswerHeldCalls(tool, [&](const struct seccomp_notif&) {
     if (calls++ == 0) {
@@ -2033,6 +2044,28 @@ TEST_F(PixnegTest, OneBitNegativesLookLikeTheirColours) {
     EXPECT_EQ(std::vector<uint8_t>(neg.begin() + 62, neg.end()),
               std::vector<uint8_t>({c.want, 1, 2, 3}));
   }
+}
+
+// Where the 1-bit map depends on the indices the picture uses, a file's
+// rows are read for them before they are negated, and every block of that
+// first pass counts: two white entries, all pixels index 0 but the top row,
+// the last in the file, whose first four pixels are index 1, far past the
+// first block. Both indices used, every pixel becomes black (0); had the
+// first block alone been judged, index 0 alone would be kept and the top
+// row with it.
+TEST_F(PixnegTest, TheFirstPassOfATallOneBitPictureReadsEveryBlock) {
+  constexpr int32_t kRows = 300000;  // of 4 bytes: more than one block of rows
+  BmpFields f = ValidBmp(1, 4, kRows);
+  f.colorTable = {255, 255, 255, 0, 255, 255, 255, 0};
+  f.pixels.assign(4 * static_cast<size_t>(kRows), 0);
+  f.pixels[4 * static_cast<size_t>(kRows - 1)] = 0xF0;
+  WriteFile(Path("tall.bmp"), BuildBmp(f));
+  RunResult run = Pixneg({Path("tall.bmp"), Path("neg.bmp")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<uint8_t> neg = ReadFile(Path("neg.bmp"));
+  ASSERT_EQ(neg.size(), 62 + f.pixels.size());
+  EXPECT_EQ(neg[62 + 4 * static_cast<size_t>(kRows - 1)], 0x00);
+  EXPECT_EQ(neg[62], 0x00);
 }
 
 // A palette source comes out as the negative of its colours: a white-first

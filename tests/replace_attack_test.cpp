@@ -357,7 +357,7 @@ TEST_F(AttackTest, LinksInStickyDirectoriesAreFollowedOnlyAsTheKernelAllows) {
 
 // On ext4 a freed inode's number goes to the next file made in its
 // directory. She waits until pixneg has closed its temporary's stream
-// (descriptor 4 gone) and, before the name is checked, deletes the
+// (descriptor 5 gone) and, before the name is checked, deletes the
 // temporary and makes her file under its name: held open, the temporary
 // keeps its inode, so hers cannot pass for it; it is not renamed over the
 // destination, and it is left as she made it (the clean-up removes only
@@ -382,7 +382,7 @@ TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string name = TemporaryIn(dir, "dst.bmp");
-      if (!temporary.empty() || name.empty() || HasDescriptor(pid, 4)) return 0;
+      if (!temporary.empty() || name.empty() || HasDescriptor(pid, 5)) return 0;
       temporary = dir + "/" + name;
       struct stat old {};
       EXPECT_EQ(lstat(temporary.c_str(), &old), 0);
@@ -424,8 +424,8 @@ TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
     bool attacked;  // she makes her file at the held call
   };
   const Case kCases[] = {
-      {"her file, 1777 directory", 01777, Call(SYS_close, 0, 0xFFFFFFFFu, 4), 0, true},
-      {"her file, 0777 directory", 0777, Call(SYS_close, 0, 0xFFFFFFFFu, 4), 0, true},
+      {"her file, 1777 directory", 01777, Call(SYS_close, 0, 0xFFFFFFFFu, 5), 0, true},
+      {"her file, 0777 directory", 0777, Call(SYS_close, 0, 0xFFFFFFFFu, 5), 0, true},
       {"no RENAME_NOREPLACE", 0777, Call(SYS_renameat2), EINVAL, false},
       {"no RENAME_NOREPLACE, her file", 01777, Call(SYS_renameat2), EINVAL, true},
   };
@@ -625,8 +625,8 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string temporary = TemporaryIn(dir, "dst.bmp");
       made = made || !temporary.empty();
-      // Only the checks once the stream is closed (descriptor 4 gone).
-      if (failed > 0 || !made || HasDescriptor(pid, 4) || temporary.empty() != c.renamed) {
+      // Only the checks once the stream is closed (descriptor 5 gone).
+      if (failed > 0 || !made || HasDescriptor(pid, 5) || temporary.empty() != c.renamed) {
         return 0;
       }
       const std::string looked = ChildString(pid, call.data.args[1]);

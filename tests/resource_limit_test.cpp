@@ -102,19 +102,33 @@ TEST(ResourceLimit, RealImagesNeedLittleMoreThanTheirSize) {
 }
 
 // A real 300 MB file (sparse, so cheap to make) under a limit far below it:
-// the header is valid, so only the failed allocation can refuse it, and the
-// tool must say so rather than die on the exception.
-TEST(ResourceLimit, AnImageBeyondTheLimitIsTooLarge) {
+// written to standard output, which gets the image only once the whole of
+// it was read, the header is valid, so only the failed allocation can
+// refuse it, and the tool must say so rather than die on the exception.
+// Into a file, the rows are streamed in blocks, and the same limit is
+// enough for an image of any size (here 27 MB, not to write 300 MB).
+TEST(ResourceLimit, AnImageBeyondTheLimitIsTooLargeUnlessStreamed) {
   TempDir dir;
   std::string src = dir.Path("sparse.bmp");
-  std::string dst = dir.Path("out.bmp");
   std::vector<uint8_t> header = Claim(24, 10000, 10000);
   WriteFile(src, header);
   std::filesystem::resize_file(src, 54 + 10000ull * 30000ull);
-  RunResult run = RunLimited(dir, kSlack, src, dst);
+  RunOptions options;
+  options.outPath = dir.Path("stdout.bmp");
+  options.errPath = dir.Path("stderr.txt");
+  options.addressSpace = kSlack;
+  RunResult run = RunTool({PIXNEG, src, "-"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "pixneg: " + src + ": image too large\n");
-  EXPECT_FALSE(FileExists(dst));
+  EXPECT_EQ(ReadFile(options.outPath).size(), 0u);
+
+  std::string streamed = dir.Path("big.bmp");
+  std::string dst = dir.Path("out.bmp");
+  std::vector<uint8_t> bytes = BuildBmp(ValidBmp(24, 3000, 3000));
+  WriteFile(streamed, bytes);
+  run = RunLimited(dir, kSlack, streamed, dst);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dst).size(), bytes.size());
 }
 
 }  // namespace

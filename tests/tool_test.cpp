@@ -239,6 +239,43 @@ TEST(PaletteNegation, NegativeOfTheColours) {
   EXPECT_TRUE(colour.complement);
 }
 
+// The vector lookup against the table a byte at a time: every byte value
+// in every lane, for maps of every shape (a permutation, constant runs, the
+// complement), lengths around the 16-byte step, at every alignment class,
+// and nothing touched outside the run.
+TEST(MapBytes, MatchesTheTableByteForByte) {
+  std::vector<IndexMap> maps(3);
+  std::vector<uint8_t> shuffled = PatternBytes(256, 5);
+  for (uint32_t v = 0; v < 256; ++v) {
+    maps[0].to[v] = shuffled[v];
+    maps[1].to[v] = static_cast<uint8_t>(v < 100 ? 7 : v < 200 ? 0xFF : v ^ 0x80);
+    maps[2].to[v] = static_cast<uint8_t>(255 - v);
+  }
+  const MapKernel kKernels[] = {MapKernel::kScalar, MapKernel::kSsse3, MapKernel::kAvx2,
+                                MapKernel::kVbmi};
+  const size_t kCounts[] = {0, 1, 15, 16, 17, 31, 33, 63, 64, 65, 256, 1000, 4099};
+  for (MapKernel kernel : kKernels) {
+    for (size_t m = 0; m < maps.size(); ++m) {
+      for (size_t count : kCounts) {
+        for (size_t at = 0; at < 16; at += 5) {
+          SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", map " +
+                       std::to_string(m) + ", count " + std::to_string(count) + ", offset " +
+                       std::to_string(at));
+          std::vector<uint8_t> bytes =
+              PatternBytes(count + at + kGuard, static_cast<uint32_t>(count));
+          // Every value in every lane of a step: each run of 256 bytes is
+          // 0..255 turned one place further.
+          for (size_t i = 0; i < count; ++i) bytes[at + i] = static_cast<uint8_t>(i + i / 256);
+          std::vector<uint8_t> want = bytes;
+          for (size_t i = 0; i < count; ++i) want[at + i] = maps[m].to[want[at + i]];
+          MapBytesWith(bytes.data() + at, count, maps[m], kernel);
+          EXPECT_EQ(bytes, want);
+        }
+      }
+    }
+  }
+}
+
 // Which indices a 1-bit picture uses: the width's bits of every row, not
 // the unused low bits of a row's last byte, nor its padding or slack
 // (filled with 0xA5 here, which holds both), nor a partial last row.

@@ -101,6 +101,25 @@ IndexMap PaletteNegation(int32_t format, const BmpColor* table, uint32_t entries
 // the pixel bytes of each row become map.to[byte], padding as NegateRow
 // leaves it. A complement map, and a 24- or 32-bit record, take
 // NegateImage's own loops.
+//
+// Both forms work on any run of whole rows, in the buffer's order or as
+// the file stores them (bottom row first, blue first): the colour bytes are
+// complemented whichever order they are in, and the fourth byte of a 32-bit
+// pixel is its last in both. A streamed block is negated as it was read.
 void NegateImage(uint8_t* pixels, size_t size, const BmpInfo* info, const IndexMap& map);
+
+// The lookup kernels, slowest first. Where the processor or the platform
+// lacks one, the next slower is taken.
+enum class MapKernel { kScalar, kSsse3, kAvx2, kVbmi };
+
+// bytes[i] = map.to[bytes[i]] for each of `count` bytes, with the fastest
+// kernel up to `best` that the processor has: byte shuffles (AVX-512 VBMI,
+// AVX2, SSSE3 on x86), a table lookup a byte otherwise. The tests name
+// `best` to reach each kernel.
+void MapBytesWith(uint8_t* bytes, size_t count, const IndexMap& map, MapKernel best);
+
+inline void MapBytes(uint8_t* bytes, size_t count, const IndexMap& map) {
+  MapBytesWith(bytes, count, map, MapKernel::kVbmi);
+}
 
 #endif  // PIXNEG_TOOL_NEGATE_H_

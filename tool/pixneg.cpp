@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <bmp/bmp.h>
 
 #include "convert_hint.h"
@@ -17,6 +19,7 @@
 #include "replace.h"
 #include "signals.h"
 #include "source.h"
+#include "stream_negate.h"
 
 namespace {
 
@@ -130,6 +133,114 @@ Reader OpenReader(Source* source, BmpCallbacks* callbacks, BmpError* error) {
   return Reader(BmpReaderOpenCallbacks(callbacks, nullptr, error));
 }
 
+// The destination begun: standard output for "-", otherwise a temporary
+// beside the destination or the destination itself, as BeginReplacement
+// chooses.
+int BeginOutput(const char* destination, Replacement* output, ReplaceError* failure) {
+  if (std::strcmp(destination, kStandardStream) == 0) return BeginStandardOutput(output, failure);
+  return BeginReplacement(destination, output, failure);
+}
+
+// Whether `destination` names the source file itself. A regular file that
+// cannot be replaced is written in place, and emptied when it is opened:
+// that one must be read whole before. (On Windows a regular file is always
+// replaced, and the numbers compared never match.)
+bool NamesTheSource(const char* destination, const Source& input) {
+  struct stat st {};
+  return stat(destination, &st) == 0 && static_cast<uint64_t>(st.st_dev) == input.stamp.device &&
+         static_cast<uint64_t>(st.st_ino) == input.stamp.inode;
+}
+
+// A regular source that changed since it was opened.
+bool Changed(const Source& input) {
+  FileStamp now{};
+  return input.regular &&
+         (StampStream(input.stream.get(), &now) != 0 || !SameStamp(input.stamp, now));
+}
+
+int ReportChanged(const char* path) {
+  return ReportText(path, MessageText(Message::kChangedWhileRead).c_str());
+}
+
+// A failure of the source after the destination was begun: the
+// destination is left as it was.
+int Abandon(Replacement* output, int status) {
+  AbandonReplacement(output);
+  return status;
+}
+
+struct WriterCloser {
+  void operator()(BmpWriter* writer) const {
+    BmpError ignored{};
+    BmpWriterClose(writer, &ignored);
+  }
+};
+using Writer = std::unique_ptr<BmpWriter, WriterCloser>;
+
+// The rows of a regular file, from its reader, whose head and colour
+// table were read, into the temporary, in blocks. Where the 1-bit map
+// depends on the indices used, the rows are first read for them, then
+// again from the start.
+int StreamedRun(const char* source, const char* destination, Source* input, Reader* reader,
+                BmpCallbacks* callbacks, const BmpInfo* info, const BmpColor* table,
+                uint32_t entries, uint64_t savedSize, Replacement* output) {
+  BmpError error{};
+  IndexUse use{true, true};
+  if (MapDependsOnUse(info->format, table, entries)) {
+    if (ReadIndexUse(reader->get(), info, &use, &error) != 0) {
+      return Abandon(output, ReportRead(source, *input, *info, error, errno));
+    }
+    BmpInfo again{};
+    reader->reset();
+    if (std::fseek(input->stream.get(), static_cast<long>(input->start), SEEK_SET) != 0) {
+      const BmpError failed{BmpErrorCode::kRead, 0, errno};
+      return Abandon(output, ReportRead(source, *input, *info, failed, errno));
+    }
+    *reader = OpenReader(input, callbacks, &error);
+    if (!*reader) return Abandon(output, Report(source, &error));
+    if (BmpReaderGetInfo(reader->get(), &again, &error) != 0) {
+      return Abandon(output, ReportRead(source, *input, *info, error, errno));
+    }
+    // The second read's head must be the first's; the stamp, compared at
+    // the end, tells any other change.
+    if (again.format != info->format || again.width != info->width ||
+        again.height != info->height || again.bytesPerLine != info->bytesPerLine) {
+      return Abandon(output, ReportChanged(source));
+    }
+  }
+  const IndexMap map = PaletteNegation(info->format, table, entries, use);
+  ReserveFileSize(output->stream, savedSize);
+  Writer writer(BmpWriterOpenStream(output->stream, info, &error));
+  if (!writer) {
+    AbandonReplacement(output);
+    return Report(destination, &error, output->left);
+  }
+  StreamFailure streamed;
+  if (StreamNegate(reader->get(), writer.get(), info, map, &streamed) != 0) {
+    const int readErrno = errno;
+    writer.reset();
+    AbandonReplacement(output);
+    if (streamed.side == StreamSide::kSource) {
+      return ReportRead(source, *input, *info, streamed.error, readErrno);
+    }
+    return Report(destination, &streamed.error, output->left);
+  }
+  if (Changed(*input)) return Abandon(output, ReportChanged(source));
+  // Closed before the temporary replaces the destination, which may be the
+  // source itself: Windows renames nothing over a file that is open.
+  reader->reset();
+  input->stream.reset();
+  if (BmpWriterClose(writer.release(), &error) != 0) {
+    AbandonReplacement(output);
+    return Report(destination, &error, output->left);
+  }
+  ReplaceError failure;
+  if (FinishReplacement(output, &failure) != 0) {
+    return ReportText(destination, ReplaceErrorText(failure).c_str());
+  }
+  return kExitSuccess;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,36 +299,46 @@ int main(int argc, char** argv) {
     return ReportRead(source, input, info, error, errno);
   }
 
-  // The pixels. The codec promises that an accepted record's size fits. A
-  // regular file holds them all, so its buffer is faulted in at once; a
-  // pipe's takes memory only as its bytes arrive.
-  size_t size = GetImageSize(&info);
-  const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
-  PixelBuffer pixels = AllocatePixels(size, input.regular);
-  if (!pixels) return Report(source, &tooLarge);
-  if (BmpReaderLoadImage(reader.get(), pixels.get(), &info, &error) != 0) {
-    return ReportRead(source, input, info, error, errno);
-  }
-  FileStamp after{};
-  if (input.regular &&
-      (StampStream(input.stream.get(), &after) != 0 || !SameStamp(input.stamp, after))) {
-    return ReportText(source, MessageText(Message::kChangedWhileRead).c_str());
-  }
-  reader.reset();
-  input.stream.reset();
-
-  // The negative. At 1 bit it depends on which indices the pixels use.
-  const IndexUse use = OneBitIndexUse(pixels.get(), size, &info);
-  NegateImage(pixels.get(), size, &info, PaletteNegation(info.format, table, entries, use));
-
-  // The image goes to a temporary file that replaces the destination only
-  // once it is complete; a failure leaves the destination as it was.
-  // Standard output, and a device, is written in place.
+  // A regular file's length was proven against its header: its rows go,
+  // as they are read, in blocks, negated, into a temporary file that
+  // replaces the destination only once it is complete, and a failure
+  // midway leaves the destination as it was. A pipe's rows, and any rows
+  // for a destination written in place (standard output, a device, a file
+  // that cannot be replaced), are read whole first, so that a source that
+  // fails midway leaves it untouched; so are a file's rows for itself. At
+  // 1 bit the map may depend on which indices the pixels use: a regular
+  // file is then read twice.
   Replacement output;
   ReplaceError failure;
   const bool standard = std::strcmp(destination, kStandardStream) == 0;
-  if ((standard ? BeginStandardOutput(&output, &failure)
-                : BeginReplacement(destination, &output, &failure)) != 0) {
+  if (input.regular && !standard && !NamesTheSource(destination, input)) {
+    if (BeginOutput(destination, &output, &failure) != 0) {
+      return ReportText(destination, ReplaceErrorText(failure).c_str());
+    }
+    if (output.state == ReplacementState::kTemporary) {
+      return StreamedRun(source, destination, &input, &reader, &callbacks, &info, table, entries,
+                         savedSize, &output);
+    }
+  }
+
+  // The whole image. The codec promises that an accepted record's size
+  // fits. A regular file holds them all, so its buffer is faulted in at
+  // once; a pipe's takes memory only as its bytes arrive.
+  size_t size = GetImageSize(&info);
+  const BmpError tooLarge{BmpErrorCode::kTooLarge, 0, 0};
+  PixelBuffer pixels = AllocatePixels(size, input.regular);
+  if (!pixels) return Abandon(&output, Report(source, &tooLarge));
+  if (BmpReaderLoadImage(reader.get(), pixels.get(), &info, &error) != 0) {
+    return Abandon(&output, ReportRead(source, input, info, error, errno));
+  }
+  if (Changed(input)) return Abandon(&output, ReportChanged(source));
+  reader.reset();
+  input.stream.reset();
+
+  const IndexUse use = OneBitIndexUse(pixels.get(), size, &info);
+  NegateImage(pixels.get(), size, &info, PaletteNegation(info.format, table, entries, use));
+  if (output.state == ReplacementState::kIdle &&
+      BeginOutput(destination, &output, &failure) != 0) {
     return ReportText(destination, ReplaceErrorText(failure).c_str());
   }
   if (BmpSaveImageToStream(pixels.get(), &info, output.stream, &error) != 0) {

@@ -848,6 +848,7 @@ bool IsTemporaryName(const std::string& name, const std::string& destination) {
 // temporary appears and the signal sent only if it is still there; a run
 // that finished first is simply tried again.
 TEST_F(PixnegTest, ASignalledRunLeavesNoTemporary) {
+  if (!NamedTemporaryUnavailable().empty()) GTEST_SKIP() << NamedTemporaryUnavailable();
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(Pixneg({Path("src.bmp"), logs_.Path("want.bmp")}).status, 0);
   const std::vector<uint8_t> want = ReadFile(logs_.Path("want.bmp"));
@@ -858,7 +859,7 @@ TEST_F(PixnegTest, ASignalledRunLeavesNoTemporary) {
     bool caught = false;
     for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
       WriteFile(Path("out/dst.bmp"), old);
-      StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged({}), Path("out"),
+      StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(WithNamedTemporary({})), Path("out"),
                      IN_CREATE);
       ASSERT_TRUE(run.started());
       // Whatever the run reached, the first name it made is the temporary.
@@ -888,7 +889,7 @@ TEST_F(PixnegTest, AnIgnoredSignalStaysIgnored) {
   bool caught = false;
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
     WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
-    StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(nohup), Path("out"),
+    StoppedRun run(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(WithNamedTemporary(nohup)), Path("out"),
                    IN_CREATE);
     ASSERT_TRUE(run.started());
     caught = run.stopped() && FileExists(Path("out/" + run.name()));
@@ -987,6 +988,7 @@ TEST_F(PixnegTest, ASourceChangedWhileBeingReadIsRefused) {
 // goes only into the file pixneg created, the linked file is untouched, and
 // the swapped name is not renamed over the destination.
 TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
+  if (!NamedTemporaryUnavailable().empty()) GTEST_SKIP() << NamedTemporaryUnavailable();
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("shared").c_str(), 0777), 0);
@@ -996,7 +998,7 @@ TEST_F(PixnegTest, ASwappedTemporaryCannotRedirectTheWrite) {
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
     WriteFile(Path("victim"), victim);
     WriteFile(Path("shared/dst.bmp"), old);
-    StoppedRun run(Command({Path("src.bmp"), Path("shared/dst.bmp")}), Logged({}),
+    StoppedRun run(Command({Path("src.bmp"), Path("shared/dst.bmp")}), Logged(WithNamedTemporary({})),
                    Path("shared"), IN_CREATE);
     ASSERT_TRUE(run.started());
     const std::string temporary = Path("shared/" + run.name());
@@ -1053,13 +1055,13 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
        false, "replaced by another process"},
       {"the destination, while attributes are carried over", SYS_fchmod, 0, false, false,
        "replaced by another process"},
-      {"the temporary, at the rename", SYS_renameat, 0, true, false,
+      {"the temporary, at the rename", SYS_renameat2, 0, true, false,
        "replaced by another process after being written"},
       {"the destination, as it is first opened, by a link", SYS_openat,
        O_NOFOLLOW | O_NONBLOCK, false, true, "replaced by another process"},
       {"the destination, while attributes are carried over, by a link", SYS_fchmod, 0, false,
        true, "replaced by another process"},
-      {"the temporary, at the rename, by a link", SYS_renameat, 0, true, true,
+      {"the temporary, at the rename, by a link", SYS_renameat2, 0, true, true,
        "replaced by another process after being written"},
   };
   for (const Case& c : kCases) {
@@ -1076,7 +1078,7 @@ TEST_F(PixnegTest, ANameSwappedDuringTheReplacementIsReported) {
       held.fail.mask = c.flags;
       held.fail.value = c.flags;
     }
-    RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(held));
+    RunningTool tool = StartTool(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary(held)));
     ASSERT_GE(tool.id, 0);
     ASSERT_GE(tool.listener, 0);
     const std::string temporary = "/proc/" + std::to_string(tool.id) + "/fd/5";
@@ -1172,7 +1174,7 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
       {"the close fails", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 5), true, false, eio},
       {"the close fails, new destination", call(SYS_close, EIO, 0, 0xFFFFFFFFu, 5), false,
        false, eio},
-      {"the rename fails", call(SYS_renameat, EXDEV), true, false, std::strerror(EXDEV)},
+      {"the rename fails", call(SYS_renameat2, EXDEV), true, false, std::strerror(EXDEV)},
       {"the rename fails, new destination", call(SYS_renameat2, EXDEV), false, false,
        std::strerror(EXDEV)},
       {"the flags cannot be read",
@@ -1222,7 +1224,7 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
     const std::map<std::string, std::string> before = Snapshot(Path("out"));
     RunOptions options;
     options.fail = c.fail;
-    RunResult run = Pixneg({Path("src.bmp"), Path("out/dst.bmp")}, options);
+    RunResult run = Pixneg({Path("src.bmp"), Path("out/dst.bmp")}, WithNamedTemporary(options));
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pixneg: " + Path("out/dst.bmp") + ": " + c.reason + "\n");
@@ -1810,12 +1812,14 @@ int HangSeconds() { return RunsNatively() ? 3 : DefaultTimeoutSeconds(); }
 TEST_F(PixnegTest, ASignalDoesNotHangTheRun) {
   RunOptions quick;
   quick.timeoutSeconds = HangSeconds();
+  // The signal is sent while the named temporary exists.
+  if (!NamedTemporaryUnavailable().empty()) GTEST_SKIP() << NamedTemporaryUnavailable();
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 2000, 2000)));
   ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
   bool caught = false;
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
     WriteFile(Path("out/dst.bmp"), {'o', 'l', 'd'});
-    StoppedRun stopped(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(quick),
+    StoppedRun stopped(Command({Path("src.bmp"), Path("out/dst.bmp")}), Logged(WithNamedTemporary(quick)),
                        Path("out"), IN_CREATE);
     ASSERT_TRUE(stopped.started());
     caught = stopped.stopped() && FileExists(Path("out/" + stopped.name()));

@@ -15,7 +15,10 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -26,6 +29,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -374,7 +378,7 @@ TEST_F(AttackTest, TheTemporaryIsHeldOpenUntilItsLastCheck) {
     if (existing) WriteFile(dst, kOld);
     std::string temporary;
     bool reused = false;
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(kLookCall),
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string name = TemporaryIn(dir, "dst.bmp");
@@ -433,7 +437,7 @@ TEST_F(AttackTest, ANewDestinationIsNeverRenamedOverAFile) {
     // Held once the temporary exists (the runner's own close of descriptor
     // 4, before the program starts, is let through).
     int held = 0;
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), c.held,
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), c.held,
                             [&](const struct seccomp_notif&) {
       if (TemporaryIn(dir, "dst.bmp").empty()) return 0;
       if (held++ == 0 && c.attacked) {
@@ -549,7 +553,7 @@ TEST_F(AttackTest, TheSignalCleanupLeavesHerFileUnderTheTemporarysName) {
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);
   std::string temporary;
-  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_fsync),
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(SYS_fsync),
                           [&](const struct seccomp_notif& call) {
     if (temporary.empty()) {
       temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
@@ -573,7 +577,7 @@ TEST_F(AttackTest, ATemporaryRemovedBeforeTheRenameIsNamed) {
   const std::string dst = dir + "/dst.bmp";
   WriteFile(dst, kOld);
   int held = 0;
-  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(SYS_renameat),
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(SYS_renameat2),
                           [&](const struct seccomp_notif&) {
     if (held++ == 0) {
       const std::string temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
@@ -616,7 +620,7 @@ TEST_F(AttackTest, AFailedCheckSaysWhatHappened) {
     WriteFile(dst, kOld);
     int failed = 0;
     bool made = false;  // the temporary has been seen
-    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), Call(kLookCall),
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(WithNamedTemporary({})), Call(kLookCall),
                             [&](const struct seccomp_notif& call) {
       const pid_t pid = static_cast<pid_t>(call.pid);
       const std::string temporary = TemporaryIn(dir, "dst.bmp");
@@ -772,6 +776,635 @@ TEST_F(AttackTest, ASocketIsRefused) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "pixneg: " + path + ": is a socket\n");
   EXPECT_TRUE(fs::is_socket(path));
+}
+
+// Runs pixneg with `args` in a child that first runs `setup` (a chroot, a
+// mount namespace of its own), as root; the program is opened before the
+// setup and run by its descriptor, so that it need not be reachable after
+// it. status -1 when the setup failed (err says why), 127 when the program
+// could not be run there.
+RunResult RunAfter(const std::function<std::string()>& setup, const std::vector<std::string>& args,
+                   const std::string& errPath) {
+  RunResult result;
+  int program = open(PIXNEG_EXE, O_RDONLY | O_CLOEXEC);
+  if (program < 0) return result;
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err, STDERR_FILENO);
+    std::string failed = setup();
+    if (!failed.empty()) {
+      if (write(STDERR_FILENO, failed.data(), failed.size()) < 0) _exit(124);
+      _exit(125);
+    }
+    std::vector<std::string> words = {"pixneg"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    // A run that hangs is ended, and its status says so (-1).
+    alarm(static_cast<unsigned>(DefaultTimeoutSeconds()));
+    fexecve(program, argv.data(), environ);
+    _exit(127);
+  }
+  close(program);
+  close(err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::vector<uint8_t> text = ReadFile(errPath);
+  result.err.assign(text.begin(), text.end());
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result.status == 125) result.status = -1;
+  return result;
+}
+
+// A mount namespace of the caller's own, its mounts private to it.
+std::string OwnMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// /proc hidden under a tmpfs in a mount namespace of the caller's own.
+std::string HideProc() {
+  std::string failed = OwnMountNamespace();
+  if (failed.empty() && mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+    failed = std::string("mount tmpfs on /proc: ") + std::strerror(errno);
+  }
+  return failed;
+}
+
+// Why a run without /proc cannot be tried here, or "": the sanitizers'
+// runtime reads its options and the process's maps from /proc, and its
+// leak check fails every run without it; a pixneg linked to a shared codec
+// found through $ORIGIN (a packaged build) cannot find it without /proc.
+std::string UnableWithoutProc(const std::string& errPath) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)errPath;
+  return "the sanitizer runtime needs /proc";
+#else
+  RunResult probe = RunAfter(HideProc, {"--version"}, errPath);
+  if (probe.status == 0) return "";
+  return "pixneg does not start without /proc here: " + probe.err;
+#endif
+}
+
+// Why the tests that change a child's root or mounts cannot run here, or "".
+std::string UnableToIsolate() {
+  if (geteuid() != 0) return "a chroot and a mount namespace take root";
+  if (!std::string(PIXNEG_EMULATOR).empty()) return "run natively only: the emulator maps names";
+  return "";
+}
+
+// A link of /proc is what the kernel makes of it, not its text: a
+// process's root in another mount namespace, a descriptor of a deleted file
+// whose text names a file planted at "NAME (deleted)", and a pipe, whose
+// text is no path at all. Each is written as cp and > write it.
+TEST_F(AttackTest, MagicLinksAreOpenedNotFollowedByTheirText) {
+  if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
+  const std::string hidden = Path("hidden");
+  ASSERT_EQ(mkdir(hidden.c_str(), 0755), 0);
+  const std::string deleted = Path("deleted.bmp");
+  const std::string planted = deleted + " (deleted)";
+  WriteFile(planted, kOld);
+  int pipeEnds[2];
+  // Read without waiting: the child holds the write end open.
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+  // The child: its own mounts, a tmpfs over `hidden`, the deleted file and
+  // the pipe's write end open as descriptors 10 and 11; then it waits.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(ready[0]);
+    bool ok = OwnMountNamespace().empty() &&
+              mount("tmpfs", hidden.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    int file = open(deleted.c_str(), O_RDWR | O_CREAT, 0600);
+    ok = ok && file >= 0 && dup2(file, 10) == 10 && unlink(deleted.c_str()) == 0 &&
+         dup2(pipeEnds[1], 11) == 11;
+    char byte = ok ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  close(pipeEnds[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const std::string proc = "/proc/" + std::to_string(child);
+  if (byte == 'y') {
+    struct Case {
+      const char* name;
+      std::string dst;
+    };
+    const Case kCases[] = {
+        {"the root of another mount namespace", proc + "/root" + hidden + "/out.bmp"},
+        {"a descriptor of a deleted file", proc + "/fd/10"},
+        {"a descriptor of a pipe", proc + "/fd/11"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      RunResult run = Pixneg({Path("src.bmp"), c.dst});
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    // Written where the child sees them, and only there.
+    EXPECT_EQ(ReadFile(proc + "/root" + hidden + "/out.bmp"), want_);
+    EXPECT_FALSE(FileExists(hidden + "/out.bmp"));
+    EXPECT_EQ(ReadFile(proc + "/fd/10"), want_);
+    EXPECT_EQ(ReadFile(planted), kOld);
+    std::vector<uint8_t> piped(want_.size() + 1);
+    EXPECT_EQ(read(pipeEnds[0], piped.data(), piped.size()), static_cast<ssize_t>(want_.size()));
+    piped.resize(want_.size());
+    EXPECT_EQ(piped, want_);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(pipeEnds[0]);
+  ASSERT_EQ(byte, 'y') << "the child could not make its mounts and descriptors";
+}
+
+// A chroot entered without a chdir leaves the working directory outside
+// the root: an absolute path walked by hand (it has a link) starts at the
+// root the kernel gives "/", never at the working directory's top.
+TEST_F(AttackTest, TheWalkStaysInTheProcesssRoot) {
+  if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
+  const std::string root = Path("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", (root + "/lnk").c_str()), 0);
+  WriteFile(root + "/src.bmp", ReadFile(Path("src.bmp")));
+  RunResult run = RunAfter([&] {
+    if (chdir(Path("").c_str()) != 0 || chroot(root.c_str()) != 0) {
+      return std::string("chroot: ") + std::strerror(errno);
+    }
+    return std::string();
+  }, {"/src.bmp", "/lnk/out.bmp"}, logs_.Path("chroot-err"));
+  if (run.status == 127) GTEST_SKIP() << "pixneg cannot run inside a bare chroot (not static)";
+  ASSERT_NE(run.status, -1) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(root + "/sub/out.bmp"), want_);
+}
+
+// Without /proc (a tmpfs over it in the run's own mount namespace): the
+// caller's write-only file is written, in place, as cp writes it; a FIFO
+// is waited for, and one renamed over it during the wait ends the run.
+TEST_F(AttackTest, WithoutProcFilesAndFifosAreWrittenAsWithIt) {
+  if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
+  const std::string unable = UnableWithoutProc(logs_.Path("probe-err"));
+  if (!unable.empty()) GTEST_SKIP() << unable;
+  const std::string dir = Shared("noproc", 0755, kHer);
+  const std::string dst = dir + "/dst.bmp";
+  ASSERT_TRUE(AsUser(kHer, [&] {
+    WriteFile(dst, kOld);
+    return chmod(dst.c_str(), 0200) == 0;
+  }));
+  const std::string src = Path("src.bmp");
+  auto noProcAsHer = [&] {
+    std::string failed = HideProc();
+    if (failed.empty() && (setgroups(0, nullptr) != 0 || setgid(kHer) != 0 || setuid(kHer) != 0)) {
+      failed = std::string("setuid: ") + std::strerror(errno);
+    }
+    return failed;
+  };
+  RunResult run = RunAfter(noProcAsHer, {src, dst}, logs_.Path("noproc-err"));
+  ASSERT_NE(run.status, -1) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0200u);
+  EXPECT_EQ(ReadFile(dst), want_);
+
+  // A FIFO with a reader that comes late is written; one renamed over it
+  // while no reader has come ends the run, which does not wait on it.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_TRUE(AsUser(kHer, [&] { return mkfifo(fifo.c_str(), 0600) == 0; }));
+  pid_t reader = fork();
+  if (reader == 0) {
+    alarm(static_cast<unsigned>(DefaultTimeoutSeconds()));
+    usleep(200000);
+    int in = open(fifo.c_str(), O_RDONLY);
+    std::vector<uint8_t> got(want_.size() + 1);
+    ssize_t n = in < 0 ? -1 : read(in, got.data(), got.size());
+    _exit(n == static_cast<ssize_t>(want_.size()) ? 0 : 1);
+  }
+  run = RunAfter(noProcAsHer, {src, fifo}, logs_.Path("noproc-err"));
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader did not get the image";
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    usleep(200000);
+    bool swapped = AsUser(kHer, [&] {
+      const std::string other = dir + "/other";
+      return mkfifo(other.c_str(), 0600) == 0 && rename(other.c_str(), fifo.c_str()) == 0;
+    });
+    _exit(swapped ? 0 : 1);
+  }
+  run = RunAfter(noProcAsHer, {src, fifo}, logs_.Path("noproc-err"));
+  waitpid(swapper, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + fifo + ": replaced by another process\n");
+}
+
+// The unnamed temporary: a run killed at any of its steps before the link
+// leaves nothing; a file made under a new destination's name before the
+// link is hers; and her file renamed over an existing destination between
+// the last check and the exchange gets its name back.
+TEST_F(AttackTest, TheUnnamedTemporaryLeavesNothingAndIsNamedOnlyWhole) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  struct Case {
+    const char* name;
+    bool exists;
+    FailedCall held;
+    enum { kKill, kHerNewFile, kHerSwap } action;
+    int status;
+    std::string reason;
+    std::map<std::string, std::string> left;
+    int calls = 1;  // how often the held call is made
+  };
+  const Case kCases[] = {
+      {"killed at the flush", true, Call(SYS_fsync), Case::kKill, -1, "", {{"dst.bmp", "old"}}},
+      {"killed while the mode is carried", true, Call(SYS_fchmod), Case::kKill, -1, "",
+       {{"dst.bmp", "old"}}},
+      {"killed at the link, new destination", false, Call(SYS_linkat), Case::kKill, -1, "", {}},
+      {"her file made before the link", false, Call(SYS_linkat), Case::kHerNewFile, 1,
+       "created by another process", {{"dst.bmp", "hers"}}},
+      {"her file renamed over it before the exchange", true, Call(SYS_renameat2),
+       Case::kHerSwap, 1, "replaced by another process", {{"dst.bmp", "hers"}}, 2},
+      // Linked straight to its name: no rename, no moment with two names.
+      {"a new destination is never renamed", false, Call(SYS_renameat2), Case::kKill, 0, "",
+       {{"dst.bmp", "image"}}, 0},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Shared("unnamed" + std::to_string(++n), 0777);
+    const std::string dst = dir + "/dst.bmp";
+    if (c.exists) WriteFile(dst, kOld);
+    int held = 0;
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged({}), c.held,
+                            [&](const struct seccomp_notif& request) {
+      if (held++ != 0) return 0;
+      // Nothing of the run's has a name in the directory before the link;
+      // at the exchange, its temporary name is one.
+      std::map<std::string, std::string> now = Contents(dir);
+      EXPECT_EQ(now.size(), (c.exists ? 1u : 0u) + (c.action == Case::kHerSwap ? 1u : 0u));
+      // Killed, the held call is not made.
+      if (c.action == Case::kKill) {
+        kill(static_cast<pid_t>(request.pid), SIGKILL);
+        return EIO;
+      }
+      if (c.action == Case::kHerNewFile) {
+        EXPECT_TRUE(AsUser(kHer, [&] {
+          WriteFile(dst, kHers);
+          return true;
+        }));
+      }
+      if (c.action == Case::kHerSwap) {
+        EXPECT_TRUE(PutHers(dst));
+      }
+      return 0;
+    });
+    // The exchange is made twice: the second gives her file its name back.
+    EXPECT_EQ(held, c.calls);
+    if (c.status < 0) {
+      EXPECT_EQ(run.signal, SIGKILL);
+    } else if (c.status == 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.err, "pixneg: " + dst + ": " + c.reason + "\n");
+    }
+    std::map<std::string, std::string> left = Contents(dir);
+    if (left.count("dst.bmp") && left["dst.bmp"] == std::string(want_.begin(), want_.end())) {
+      left["dst.bmp"] = "image";
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// Messages that say what happened: the destination removed during the
+// run, the temporary renamed away, a socket put in the destination's place,
+// and a directory of the path swapped for a link (followed, as the kernel
+// would: not "Not a directory").
+TEST_F(AttackTest, WhatAnotherProcessDidIsSaid) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  const std::string dir = Shared("said", 0777);
+  const std::string dst = dir + "/dst.bmp";
+  auto socketAt = [](const std::string& path) {
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    bool bound = s >= 0 && bind(s, reinterpret_cast<const struct sockaddr*>(&address),
+                                sizeof address) == 0;
+    if (s >= 0) close(s);
+    return bound;
+  };
+  struct Case {
+    const char* name;
+    FailedCall held;
+    bool named;  // with the named temporary
+    std::function<bool()> act;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"the destination removed", Call(SYS_fsync), false,
+       [&] { return unlink(dst.c_str()) == 0; }, "removed by another process"},
+      {"the temporary moved", Call(SYS_fsync), true,
+       [&] {
+         const std::string temporary = dir + "/" + TemporaryIn(dir, "dst.bmp");
+         return rename(temporary.c_str(), (dir + "/moved").c_str()) == 0;
+       },
+       "temporary file moved by another process"},
+      {"a socket put in its place", Call(SYS_openat, 2, O_ACCMODE | O_NOFOLLOW | O_NONBLOCK,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+       false,
+       [&] {
+         const std::string sock = dir + "/sock";
+         return socketAt(sock) && rename(sock.c_str(), dst.c_str()) == 0;
+       },
+       "replaced by another process"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dst, kOld);
+    int held = 0;
+    RunOptions options = c.named ? WithNamedTemporary({}) : RunOptions{};
+    RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(options), c.held,
+                            [&](const struct seccomp_notif&) {
+      if (held++ == 0) {
+        EXPECT_TRUE(c.act());
+      }
+      return 0;
+    });
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": " + c.reason + "\n");
+    for (const auto& entry : Contents(dir)) EXPECT_EQ(entry.first.find(".pixneg-"), std::string::npos);
+    fs::remove_all(dir);
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  }
+
+  // The walk by hand (openat2 refused): "sub" is a directory at its look
+  // and a link to "other" at its open.
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/other").c_str(), 0755), 0);
+  RunOptions options;
+  options.alsoFail.number = SYS_openat2;
+  options.alsoFail.error = ENOSYS;
+  int held = 0;
+  const uint32_t walk = O_PATH | O_DIRECTORY | O_NOFOLLOW;
+  RunResult run = RunHeld(Command({Path("src.bmp"), dir + "/sub/dst.bmp"}), Logged(options),
+                          Call(SYS_openat, 2, walk, walk), [&](const struct seccomp_notif& request) {
+    if (ChildString(static_cast<pid_t>(request.pid), request.data.args[1]) == "sub" && held++ == 0) {
+      EXPECT_EQ(rename((dir + "/sub").c_str(), (dir + "/gone").c_str()), 0);
+      EXPECT_EQ(symlink("other", (dir + "/sub").c_str()), 0);
+    }
+    return 0;
+  });
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir + "/other/dst.bmp"), want_);
+}
+
+// A seccomp profile that refuses openat2 with EPERM, as container runtimes
+// install, costs the run its one-call open and nothing else.
+TEST_F(AttackTest, AnOpenat2RefusedWithEpermFallsBack) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  for (int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(error));
+    RunOptions options;
+    options.fail.number = SYS_openat2;
+    options.fail.error = error;
+    const std::string dst = Path("fallback.bmp");
+    RunResult run = Pixneg({Path("src.bmp"), dst}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dst), want_);
+    fs::remove(dst);
+  }
+}
+
+// A FUSE file system without RENAME_NOREPLACE and RENAME_EXCHANGE
+// (bindfs, mounted by the test), and, with the hard link refused there as
+// FUSE exFAT refuses it, without links: a new destination is created, an
+// existing one replaced, and a file made under a new name is never
+// replaced.
+TEST_F(AttackTest, FileSystemsWithoutExclusiveRenamesOrLinks) {
+  if (!Unable().empty()) GTEST_SKIP() << Unable();
+  const std::string under = Shared("fuse-under", 0755);
+  const std::string point = Shared("fuse", 0755);
+  const std::string mount = "bindfs '" + under + "' '" + point + "' >/dev/null 2>&1";
+  if (access("/dev/fuse", R_OK | W_OK) != 0 || std::system(mount.c_str()) != 0) {
+    GTEST_SKIP() << "bindfs could not mount a FUSE file system here";
+  }
+  struct Case {
+    const char* name;
+    bool exists;
+    int linkError;  // linkat's answer, 0 to let it run
+  };
+  const Case kCases[] = {
+      {"new destination, links", false, 0},
+      {"new destination, no links", false, EPERM},
+      {"existing destination", true, 0},
+      {"existing destination, no links", true, EPERM},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = point + "/dst.bmp";
+    if (c.exists) WriteFile(dst, kOld);
+    RunOptions options;
+    if (c.linkError != 0) {
+      options.fail.number = SYS_linkat;
+      options.fail.error = c.linkError;
+    }
+    RunResult run = Pixneg({Path("src.bmp"), dst}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dst), want_);
+    EXPECT_EQ(Contents(point).size(), 1u);
+    fs::remove(dst);
+  }
+  // Her file made under the name just before the exclusive creation of
+  // the name (the rename without replacing refuses one made earlier): that
+  // creation refuses it.
+  const std::string dst = point + "/dst.bmp";
+  RunOptions options;
+  options.alsoFail.number = SYS_linkat;
+  options.alsoFail.error = EPERM;
+  int held = 0;
+  RunResult run = RunHeld(Command({Path("src.bmp"), dst}), Logged(options),
+                          Call(SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL),
+                          [&](const struct seccomp_notif& request) {
+    const std::string name = ChildString(static_cast<pid_t>(request.pid), request.data.args[1]);
+    if (name == "dst.bmp" && held++ == 0) {
+      WriteFile(dst, kHers);
+    }
+    return 0;
+  });
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + dst + ": created by another process\n");
+  EXPECT_EQ(ReadFile(dst), kHers);
+  EXPECT_EQ(Contents(point).size(), 1u);
+  const std::string unmount = "fusermount -u '" + point + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(unmount.c_str()), 0);
+}
+
+// The locating code against the kernel's own answers: descriptor names of
+// two digits, with and without /proc; links counted across the texts of
+// links, 39, 40 and 41 of them, judged as an open by the kernel judges
+// them; names directly under "/", also reached through a link; a trailing
+// slash; and the clauses of the sticky rule that the other test leaves: a
+// sticky directory that only its group may write, and a link whose group,
+// not owner, is the directory's.
+TEST_F(AttackTest, NamesAreLocatedAsTheKernelLocatesThem) {
+  if (!UnableToIsolate().empty()) GTEST_SKIP() << UnableToIsolate();
+  const std::string src = Path("src.bmp");
+  const std::string image(want_.begin(), want_.end());
+  auto text = [](const std::string& path) {
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // Descriptor 12, open for appending on `path`, in the run.
+  auto descriptor12 = [](const std::string& path, bool noProc) {
+    return [path, noProc] {
+      std::string failed = noProc ? HideProc() : "";
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      if (failed.empty() && (fd < 0 || dup2(fd, 12) != 12)) failed = "descriptor 12 not opened";
+      return failed;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string dst;
+    bool noProc;
+    std::string out;     // the file descriptor 12 is open on
+    std::string expect;  // what `out` then holds
+    std::string err;     // the tail of the message, "" for success
+  };
+  const std::string appended = Path("appended");
+  const Case kDescriptors[] = {
+      {"/dev/fd/12", "/dev/fd/12", false, appended, "head" + image, ""},
+      {"/proc/self/fd/12", "/proc/self/fd/12", false, appended, "head" + image, ""},
+      {"/dev/fd/12 without /proc", "/dev/fd/12", true, appended, "head" + image, ""},
+      {"/proc/self/fd/12 without /proc", "/proc/self/fd/12", true, appended, "head",
+       ": No such file or directory\n"},
+  };
+  const std::string unable = UnableWithoutProc(logs_.Path("probe-err"));
+  for (const Case& c : kDescriptors) {
+    SCOPED_TRACE(c.name);
+    if (c.noProc && !unable.empty()) {
+      std::cout << "not run: " << c.name << " (" << unable << ")\n";
+      continue;
+    }
+    WriteFile(appended, {'h', 'e', 'a', 'd'});
+    RunResult run = RunAfter(descriptor12(appended, c.noProc), {src, c.dst}, logs_.Path("err"));
+    ASSERT_NE(run.status, -1) << run.err;
+    EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, "pixneg: " + c.dst + c.err);
+    }
+    EXPECT_EQ(text(c.out), c.expect);
+  }
+
+  // Links: each hop "sK/lK+1" goes through a link to "." as well, so that
+  // the count runs across the links in the texts.
+  for (int total : {39, 40, 41}) {
+    SCOPED_TRACE(std::to_string(total) + " links");
+    const std::string dir = Path("chain" + std::to_string(total));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/f", kOld);
+    int made = 0;
+    int hop = 0;
+    std::string next = "l0";
+    while (made < total) {
+      const std::string link = dir + "/" + next;
+      const std::string following = "l" + std::to_string(++hop);
+      if (total - made >= 3) {
+        const std::string self = "s" + std::to_string(hop);
+        ASSERT_EQ(symlink(".", (dir + "/" + self).c_str()), 0);
+        ASSERT_EQ(symlink((self + "/" + following).c_str(), link.c_str()), 0);
+        made += 2;
+      } else {
+        ASSERT_EQ(symlink(total - made == 1 ? "f" : following.c_str(), link.c_str()), 0);
+        made += 1;
+      }
+      next = following;
+    }
+    const std::string dst = dir + "/l0";
+    int kernel = open(dst.c_str(), O_WRONLY);
+    const int kernelErrno = errno;
+    if (kernel >= 0) close(kernel);
+    RunResult run = Pixneg({src, dst});
+    if (kernel >= 0) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(dir + "/f"), want_);
+    } else {
+      EXPECT_EQ(run.err, "pixneg: " + dst + ": " + std::strerror(kernelErrno) + "\n");
+      EXPECT_EQ(ReadFile(dir + "/f"), kOld);
+    }
+    EXPECT_EQ(kernel >= 0, total <= 40);
+  }
+
+  // Directly under "/", by its name and through a link to "/".
+  const std::string top = "pixneg-test-" + std::to_string(getpid()) + ".bmp";
+  ASSERT_EQ(symlink("/", Path("to-root").c_str()), 0);
+  for (const std::string& dst : {"/" + top, Path("to-root/") + top}) {
+    SCOPED_TRACE(dst);
+    RunResult run = Pixneg({src, dst});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile("/" + top), want_);
+    unlink(("/" + top).c_str());
+  }
+
+  // A trailing slash: what the kernel says of the name.
+  WriteFile(Path("plain"), kOld);
+  ASSERT_EQ(mkdir(Path("adir").c_str(), 0755), 0);
+  for (const auto& [dst, reason] : {std::pair<std::string, int>{Path("plain/"), ENOTDIR},
+                                    std::pair<std::string, int>{Path("adir/"), EISDIR}}) {
+    SCOPED_TRACE(dst);
+    RunResult run = Pixneg({src, dst});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pixneg: " + dst + ": " + std::strerror(reason) + "\n");
+  }
+  EXPECT_EQ(ReadFile(Path("plain")), kOld);
+
+  // Her link in a sticky directory of root's that only her group may
+  // write (followed: the rule is for directories all may write), and in a
+  // sticky one all may write whose group is hers (refused: the rule asks
+  // for the link's owner, not its group).
+  const std::string target = Path("sticky-target.bmp");
+  for (const auto& [mode, followed] : {std::pair<mode_t, bool>{01770, true},
+                                       std::pair<mode_t, bool>{01777, false}}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = Path("sticky" + std::to_string(mode));
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, kHer), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+    WriteFile(target, kOld);
+    const std::string link = dir + "/her-link";
+    ASSERT_TRUE(AsUser(kHer, [&] { return symlink(target.c_str(), link.c_str()) == 0; }));
+    RunResult run = Pixneg({src, link});
+    if (followed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(target), want_);
+    } else {
+      EXPECT_EQ(run.err, "pixneg: " + link +
+                             ": symbolic link in a sticky directory not followed: owned by another "
+                             "user\n");
+      EXPECT_EQ(ReadFile(target), kOld);
+    }
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using replace_detail::Fail;
 class AttributeReader {
  public:
   explicit AttributeReader(const OriginalFile& original) : descriptor_(original.descriptor.get()) {
-    if (original.isPath) procPath_ = "/proc/self/fd/" + std::to_string(descriptor_);
+    if (original.isPath) procPath_ = replace_detail::OwnDescriptorName(descriptor_);
   }
 
   ssize_t List(char* names, size_t size) const {
@@ -179,10 +179,12 @@ int CarryExtendedAttributes(const OriginalFile& original, int temporary, Replace
 // opened for it before the temporary's.
 bool AttributesUnreadable(int directory, const std::string& name) {
   if (faccessat(directory, name.c_str(), R_OK, AT_EACCESS) == 0) return false;
-  const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+  const std::string path = replace_detail::OwnDescriptorName(directory) + "/" + name;
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return llistxattr(path.c_str(), b, n); }, &list) != 0) {
-    return false;
+    // Without /proc, the attributes of a file that may not be read cannot
+    // be read through any descriptor either: it is written in place.
+    return errno == ENOENT;
   }
   for (const std::string& attribute : Names(list)) {
     if (lgetxattr(path.c_str(), attribute.c_str(), nullptr, 0) < 0 && errno == EACCES) return true;

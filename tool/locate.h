@@ -23,6 +23,10 @@ struct Located {
   bool exists = false;
   struct stat st {};  // of `name`, when it exists
   int named = -1;     // the descriptor /proc/self/fd/N leads to, or -1
+  // The file a magic link (/proc/PID/fd/N, /proc/PID/exe ...) led to, as
+  // the kernel opened it (O_PATH), when the name ended in one: `st` is its,
+  // and it is written in place through this descriptor.
+  Descriptor reached;
 };
 
 // The descriptor that `/dev/stdout`, `/dev/stderr` or `/dev/fd/N` names, or
@@ -30,7 +34,9 @@ struct Located {
 int NamedDescriptor(const char* target);
 
 // Follows `target` link by link, each link's target taken relative to the
-// link's own directory. A link to a missing file is refused: replacing it
+// link's own directory; a magic link of /proc is handed to the kernel,
+// never followed by its text, and an absolute path starts at the
+// process's own root. A link to a missing file is refused: replacing it
 // would create a file where the link points, which the user may not
 // expect. Returns 0, or -1 with *error.
 int Locate(const char* target, Located* where, ReplaceError* error);

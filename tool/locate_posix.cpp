@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #endif
 
@@ -85,35 +87,48 @@ bool MayFollow(int directory, const struct stat& link) {
 }
 
 // Opens the directory `piece` relative to `at`, never through a link of
-// its own; the last one readable if it may be read, so that no other
+// its own unless `handed` (a magic link, which only the kernel can
+// follow); the last one readable if it may be read, so that no other
 // descriptor is needed for its flags.
-Descriptor OpenPiece(int at, const char* piece, bool last) {
-  Descriptor searched(openat(at, piece, kDirectoryFlags | O_NOFOLLOW));
+Descriptor OpenPiece(int at, const char* piece, bool last, bool handed = false) {
+  Descriptor searched(openat(at, piece, kDirectoryFlags | (handed ? 0 : O_NOFOLLOW)));
   if (!last || !searched.valid()) return searched;
   int readable = openat(searched.get(), ".", kReadableDirectoryFlags);
   if (readable < 0 && errno == EACCES) return searched;
   return Descriptor(readable);
 }
 
-// The root directory, reached from the working directory through "..", as
-// the one directory that is its own parent. By the name "/" it could be
-// another directory: a user-mode emulator maps absolute names into a system
-// root of its own where they exist there, and "/" always does. Where a
-// directory on the way may not be searched, "/" it is.
+// The root directory as the kernel resolves "/" for this process, even
+// under a user-mode emulator, which maps the name "/" into a system root
+// of its own: /proc/self/root is the process's own root, inside a chroot
+// too, and the emulator has no such name to map it to. Taken only when it
+// is a root (its own parent); without /proc, "/".
 Descriptor OpenRoot() {
-  Descriptor current(openat(AT_FDCWD, ".", kDirectoryFlags));
-  struct stat here {};
-  bool known = current.valid() && fstat(current.get(), &here) == 0;
-  // A path of 4096 bytes holds at most 2048 directories.
-  for (int level = 0; known && level <= 2048; ++level) {
-    Descriptor parent(openat(current.get(), "..", kDirectoryFlags));
-    struct stat up {};
-    if (!parent.valid() || fstat(parent.get(), &up) != 0) break;
-    if (SameFile(up, here)) return current;
-    current = std::move(parent);
-    here = up;
+#if defined(__linux__)
+  Descriptor own(openat(AT_FDCWD, "/proc/self/root", kDirectoryFlags));
+  struct stat st {};
+  struct stat up {};
+  if (own.valid() && fstat(own.get(), &st) == 0 &&
+      fstatat(own.get(), "..", &up, 0) == 0 && SameFile(st, up)) {
+    return own;
   }
+#endif
   return Descriptor(openat(AT_FDCWD, "/", kDirectoryFlags));
+}
+
+// Whether the link `name` in `directory` is one that the kernel resolves
+// itself rather than by its text: every link of /proc (a process's root,
+// cwd, exe, fd/N, map_files/...), whose text names what it leads to only
+// roughly ("/tmp/f (deleted)", "pipe:[…]", a path in another mount
+// namespace). Such a link is opened, never followed by its text.
+bool IsMagicLink(int directory) {
+#if defined(__linux__)
+  struct statfs st {};
+  return fstatfs(directory, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+#else
+  (void)directory;
+  return false;
+#endif
 }
 
 // The directory `path` relative to `at` opened in one call that follows
@@ -131,8 +146,10 @@ Descriptor OpenWithoutLinks(int at, const std::string& path) {
     if (opened >= 0) return Descriptor(static_cast<int>(opened));
     if (errno != EACCES) break;
   }
-  // A path too long for one call is opened in pieces.
-  if (errno == ENAMETOOLONG) errno = ENOSYS;
+  // A path too long for one call is opened in pieces, and so is every
+  // path where the call is refused as a whole (EPERM: a seccomp profile,
+  // as container runtimes install, that does not know it).
+  if (errno == ENAMETOOLONG || errno == EPERM) errno = ENOSYS;
 #else
   (void)at;
   (void)path;
@@ -176,16 +193,25 @@ Descriptor OpenDirectory(int at, const std::string& path, int* links, bool* refu
   }
   Descriptor current = absolute && !names.empty() ? OpenRoot()
                                                  : OpenPiece(at, absolute ? "/" : ".", names.empty());
+  // A directory that becomes a link between the look and the open is
+  // looked at again, as the kernel would have followed it.
+  unsigned retries = 0;
   for (size_t i = 0; i < names.size() && current.valid(); ++i) {
     const bool last = i + 1 == names.size();
     const char* name = names[i].c_str();
     struct stat st {};
     if (fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Descriptor();
     if (!S_ISLNK(st.st_mode)) {
-      current = OpenPiece(current.get(), name, last);
+      Descriptor next = OpenPiece(current.get(), name, last);
+      if (!next.valid() && (errno == ENOTDIR || errno == ELOOP) &&
+          retries++ < replace_detail::kMaxAttempts && fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        --i;
+        continue;
+      }
+      current = std::move(next);
       continue;
     }
-    std::string text;
     if (++*links > kMaxLinks) {
       errno = ELOOP;
       return Descriptor();
@@ -194,6 +220,11 @@ Descriptor OpenDirectory(int at, const std::string& path, int* links, bool* refu
       *refused = true;
       return Descriptor();
     }
+    if (IsMagicLink(current.get())) {
+      current = OpenPiece(current.get(), name, last, true);
+      continue;
+    }
+    std::string text;
     if (ReadLink(current.get(), names[i], st, &text) != 0) return Descriptor();
     current = OpenDirectory(current.get(), text, links, refused);
   }
@@ -224,6 +255,34 @@ int NamedDescriptor(const char* target) {
   if (count == 0 || count > 9 || digits[count] != '\0') return -1;
   return static_cast<int>(std::strtol(digits, nullptr, 10));
 }
+
+namespace {
+
+// The file that the magic link where->name leads to, opened by the kernel
+// (O_PATH: nothing is opened for reading or writing yet, and a FIFO is not
+// waited for). A directory is continued from; any other file is held as
+// where->reached, to be written in place, as `>` and cp write it: what it
+// leads to may have no name at all, or one in another mount namespace.
+int OpenMagicLink(Located* where, ReplaceError* error) {
+#ifdef O_PATH
+  Descriptor reached(openat(where->directory.get(), where->name.c_str(), O_PATH | O_CLOEXEC));
+#else
+  Descriptor reached;
+  errno = ENOSYS;
+#endif
+  if (!reached.valid()) return Fail(error, errno);
+  if (fstat(reached.get(), &where->st) != 0) return Fail(error, errno);
+  where->exists = true;
+  if (S_ISDIR(where->st.st_mode)) {
+    where->directory = std::move(reached);
+    where->name = ".";
+    return 0;
+  }
+  where->reached = std::move(reached);
+  return 0;
+}
+
+}  // namespace
 
 int Locate(const char* target, Located* where, ReplaceError* error) {
   std::string path = target;
@@ -257,6 +316,7 @@ int Locate(const char* target, Located* where, ReplaceError* error) {
     if (where->named >= 0) return 0;
     if (++links > kMaxLinks) return Fail(error, ELOOP);
     if (!MayFollow(directory, where->st)) return Fail(error, 0, Message::kStickyLink);
+    if (IsMagicLink(directory)) return OpenMagicLink(where, error);
     std::string link;
     if (ReadLink(directory, where->name, where->st, &link) != 0) return Fail(error, errno);
     followed = true;

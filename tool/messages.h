@@ -31,13 +31,16 @@ enum class Message : int32_t {
   // The checks around the rename.
   kTemporaryNotChecked,
   kTemporaryRemoved,
+  kTemporaryMoved,        // its name gone, the file still named elsewhere
   kTemporaryReplaced,     // the temporary's name holds another file
   kNotCheckedBefore,
   kReplaced,              // the destination's name holds another file
+  kRemoved,               // the destination's name holds none
   kCreated,               // a new destination's name holds another file
   kNotCheckedAfter,
   kReplacedAfterWritten,  // ... and it did only after the rename
   kTemporaryNameKept,     // the image is in place, its temporary name too
+  kReplacedNameKept,      // the image is in place, the old file under the temporary's name
   // Of the file replaced, what the temporary could not be given.
   kOwnerNotCarried,
   kModeNotCarried,

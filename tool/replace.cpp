@@ -24,11 +24,10 @@ namespace {
 // How much of the destination's name the temporary's name repeats, so that
 // `.NAME.pixneg-XXXXXX` stays within the 255 bytes file systems allow.
 constexpr size_t kMaxNameKept = 200;
-constexpr char kTag[] = ".pixneg-XXXXXX";
+constexpr char kTagStart[] = ".pixneg-";
 // The characters that the temporary's X's become.
 constexpr char kUniqueCharacters[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t kUniqueCount = 6;
 
 // The stream, if any, closed without a check: what it held is abandoned.
 void CloseStream(Replacement* r) {
@@ -90,6 +89,15 @@ int replace_detail::OpenStream(Descriptor* descriptor, ReplacementState state, R
   return 0;
 }
 
+std::string replace_detail::OwnDescriptorName(int descriptor) {
+#if defined(__linux__)
+  return "/proc/self/fd/" + std::to_string(descriptor);
+#else
+  (void)descriptor;
+  return std::string();
+#endif
+}
+
 std::string replace_detail::TemporaryName(const std::string& name) {
   size_t kept = name.size() < kMaxNameKept ? name.size() : kMaxNameKept;
   // Cut between UTF-8 characters, never inside one, so that the name stays
@@ -98,11 +106,11 @@ std::string replace_detail::TemporaryName(const std::string& name) {
          (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
     --kept;
   }
-  return "." + name.substr(0, kept) + kTag;
+  return "." + name.substr(0, kept) + kTagStart + std::string(kUniqueLength, 'X');
 }
 
 void replace_detail::MakeUnique(std::string* name, unsigned attempt) {
-  unsigned char bytes[kUniqueCount] = {0, 0, 0, 0, 0, 0};
+  unsigned char bytes[replace_detail::kUniqueLength] = {};
 #if defined(__linux__)
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
 #endif

@@ -4,12 +4,20 @@
 #ifndef PIXNEG_TOOL_REPLACE_INTERNAL_H_
 #define PIXNEG_TOOL_REPLACE_INTERNAL_H_
 
+#include <cstddef>
 #include <string>
 
 #include "descriptor.h"
 #include "replace.h"
 
 namespace replace_detail {
+
+// Attempts at a step that another process can make fail again and again
+// (a free temporary name, a name that changed between a look and an open)
+// before giving up.
+constexpr unsigned kMaxAttempts = 100;
+// The characters of a temporary's name that MakeUnique fills.
+constexpr size_t kUniqueLength = 6;
 
 // Fill `error` and return -1; `name` for a reason that takes one.
 int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
@@ -27,6 +35,13 @@ int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
 // temporary stays open until its name has been compared for removal).
 int OpenStream(Descriptor* descriptor, ReplacementState state, Replacement* r,
                ReplaceError* error);
+
+// The name under which the system gives this process's descriptor
+// `descriptor`, leading to the file it is open on whatever names that file
+// has now (Linux: /proc/self/fd/N); "" where the system has no such names,
+// which every call taking it then refuses with ENOENT, as it would where
+// /proc is not mounted, so that each caller's fallback is taken.
+std::string OwnDescriptorName(int descriptor);
 
 // The temporary's name for a destination named `name`: a dot, the start of
 // the name and pixneg's tag, whose X's MakeUnique then fills. At most 215

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -21,9 +22,6 @@
 
 namespace {
 
-// Attempts at a free temporary name before giving up.
-constexpr unsigned kMaxAttempts = 100;
-
 using replace_detail::Abandoned;
 using replace_detail::Fail;
 using replace_detail::FailAndAbandon;
@@ -34,9 +32,24 @@ using replace_detail::OpenStream;
 // for an existing file, readable and writable by its creator alone until
 // the file's own are carried over. Sets p->temporary to its name.
 Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
-  std::string name = replace_detail::TemporaryName(where.name);
   unsigned mode = where.exists ? 0600u : 0666u;
-  for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  // Unnamed where the file system allows it and /proc can name it for the
+  // link at the end; otherwise a named temporary.
+  Descriptor unnamed(openat(where.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            static_cast<mode_t>(mode)));
+  if (unnamed.valid()) {
+    const std::string own = replace_detail::OwnDescriptorName(unnamed.get());
+    struct stat held {};
+    struct stat st {};
+    if (fstat(unnamed.get(), &held) == 0 && stat(own.c_str(), &st) == 0 && SameFile(held, st)) {
+      p->unnamed = true;
+      return unnamed;
+    }
+  }
+#endif
+  std::string name = replace_detail::TemporaryName(where.name);
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     replace_detail::MakeUnique(&name, attempt);
     Descriptor descriptor(CreateGuarded(where.directory.get(), name.c_str(),
                                         O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
@@ -50,47 +63,81 @@ Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
   return Descriptor();
 }
 
-// Whether `name` in p.directory is the file `file`: 1 if it is, 0 if it
-// names another file or none (errno ENOENT for none), -1 with errno if it
-// could not be looked at. Sound only while that file is held open, or its
-// inode could have gone to another file.
-int Holds(const ReplacementPlatform& p, const char* name, const struct stat& file) {
+// What a name holds, against the file expected there.
+enum class Holding {
+  kFile,       // the file expected
+  kOther,      // another file, or a link
+  kNone,       // no file at all
+  kUnchecked,  // the name could not be looked at (errno says why)
+};
+
+// What `name` in p.directory holds against the file `file`. Sound only
+// while that file is held open, or its inode could have gone to another
+// file.
+Holding Holds(const ReplacementPlatform& p, const char* name, const struct stat& file) {
   struct stat st {};
   if (fstatat(p.directory.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : -1;
+    return errno == ENOENT ? Holding::kNone : Holding::kUnchecked;
   }
-  errno = 0;
-  return SameFile(st, file) ? 1 : 0;
+  return SameFile(st, file) ? Holding::kFile : Holding::kOther;
 }
 
-// Whether `name` holds the temporary, which p.held keeps open.
-int HoldsTemporary(const ReplacementPlatform& p, const char* name) {
+// What `name` holds against the temporary, which p.held keeps open.
+Holding HoldsTemporary(const ReplacementPlatform& p, const char* name) {
   struct stat st {};
-  if (fstat(p.held.get(), &st) != 0) return -1;
+  if (fstat(p.held.get(), &st) != 0) return Holding::kUnchecked;
   return Holds(p, name, st);
 }
 
 // The run's failure when the temporary's name no longer holds the file
-// written, as Holds() found it (`holds` 0 or -1, with errno).
-int TemporaryLost(Replacement* r, ReplaceError* error, int holds) {
-  if (holds < 0) return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
-  if (errno == ENOENT) {
-    return FailAndAbandon(r, error, 0, Message::kTemporaryRemoved);
+// written, as Holds() found it.
+int TemporaryLost(Replacement* r, ReplaceError* error, Holding holds) {
+  if (holds == Holding::kUnchecked) {
+    return FailAndAbandon(r, error, errno, Message::kTemporaryNotChecked);
+  }
+  if (holds == Holding::kNone) {
+    // Held open, the file says whether it still has a name elsewhere.
+    struct stat st {};
+    bool moved = fstat(r->platform.held.get(), &st) == 0 && st.st_nlink > 0;
+    return FailAndAbandon(r, error, 0, moved ? Message::kTemporaryMoved : Message::kTemporaryRemoved);
   }
   return FailAndAbandon(r, error, 0, Message::kTemporaryReplaced);
 }
+
+// Opens for writing the very file that the O_PATH descriptor `path` holds,
+// through the process's own name for it, so that no name swapped in can
+// lead elsewhere. A FIFO is waited for, as a shell's `>` waits for a
+// reader; anything else is opened without waiting. Returns the descriptor,
+// or -1 with errno (ENOENT: there is no /proc).
+int Reopen(int path, bool fifo) {
+  const std::string own = replace_detail::OwnDescriptorName(path);
+  return open(own.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+}
+
+// Whether `name` in `directory` still holds the file `looked`.
+bool StillHolds(int directory, const std::string& name, const struct stat& looked) {
+  struct stat st {};
+  return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, looked);
+}
+
+// How long a FIFO's name is left between two looks while no reader has
+// opened it, where there is no /proc to wait on the FIFO itself.
+constexpr long kFifoPollNanoseconds = 10L * 1000 * 1000;
 
 // A FIFO that `where` looked at, opened for writing: waited for, as a
 // shell's `>` waits for a reader, but only once the name is known to hold
 // the FIFO looked at. The name is opened without following it and without
 // opening the FIFO (O_PATH), compared, and then that very FIFO is opened
 // through the process's own descriptor, so that another FIFO renamed over
-// the name meanwhile can neither be written nor make the run wait. Returns
-// the descriptor, or -1 with errno (EXDEV: not the FIFO looked at).
+// the name meanwhile can neither be written nor make the run wait. Without
+// /proc, the name is opened without waiting, again every 10 ms until a
+// reader has opened the FIFO, and each time compared first: a FIFO put in
+// its place ends the wait. Returns the descriptor, blocking, or -1 with
+// errno (EXDEV: not the FIFO looked at).
 int OpenLookedAtFifo(const Located& where) {
+  const int directory = where.directory.get();
 #if defined(__linux__) && defined(O_PATH)
-  Descriptor path(openat(where.directory.get(), where.name.c_str(),
-                         O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor path(openat(directory, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!path.valid()) return -1;
   if (fstat(path.get(), &st) != 0) return -1;
@@ -98,13 +145,51 @@ int OpenLookedAtFifo(const Located& where) {
     errno = EXDEV;
     return -1;
   }
-  const std::string own = "/proc/self/fd/" + std::to_string(path.get());
-  int descriptor = open(own.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (descriptor >= 0 || errno != ENOENT) return descriptor;
-  // No /proc: the name itself, compared after the open below.
+  int reopened = Reopen(path.get(), true);
+  if (reopened >= 0 || errno != ENOENT) return reopened;
 #endif
-  return openat(where.directory.get(), where.name.c_str(),
-                O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  for (;;) {
+    if (!StillHolds(directory, where.name, where.st)) {
+      errno = EXDEV;
+      return -1;
+    }
+    Descriptor descriptor(openat(directory, where.name.c_str(),
+                                 O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (descriptor.valid()) {
+      int flags = fcntl(descriptor.get(), F_GETFL);
+      if (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+      return descriptor.Release();
+    }
+    if (errno != ENXIO) return -1;
+    struct timespec pause = {0, kFifoPollNanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// What a magic link led to (where.reached), opened for writing through the
+// descriptor the kernel gave, compared and, a regular file, emptied: as
+// `>` writes it. Returns 0 with *out, or -1 with *error.
+int OpenReached(const Located& where, Descriptor* out, ReplaceError* error) {
+  const bool fifo = S_ISFIFO(where.st.st_mode);
+  Descriptor descriptor(Reopen(where.reached.get(), fifo));
+  struct stat st {};
+  if (!descriptor.valid() || fstat(descriptor.get(), &st) != 0) return Fail(error, errno);
+  if (!SameFile(st, where.st)) return Fail(error, 0, Message::kReplaced);
+  int flags = fcntl(descriptor.get(), F_GETFL);
+  if (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (S_ISREG(st.st_mode) && ftruncate(descriptor.get(), 0) != 0)) {
+    return Fail(error, errno);
+  }
+  *out = std::move(descriptor);
+  return 0;
+}
+
+// The failure when `name` in `directory` no longer holds the file looked
+// at: removed (no file there now) or replaced.
+int Gone(int directory, const std::string& name, ReplaceError* error) {
+  struct stat st {};
+  bool removed = fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  return Fail(error, 0, removed ? Message::kRemoved : Message::kReplaced);
 }
 
 // Writes the file `where` looked at in place: opened without waiting, so
@@ -118,18 +203,17 @@ int OpenInPlace(const Located& where, Descriptor* out, ReplaceError* error) {
   Descriptor descriptor(fifo ? OpenLookedAtFifo(where)
                              : openat(directory, where.name.c_str(),
                                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (!descriptor.valid() && errno == EXDEV) return Fail(error, 0, Message::kReplaced);
+  if (!descriptor.valid() && errno == EXDEV) return Gone(directory, where.name, error);
   struct stat st {};
   if (!descriptor.valid()) {
     int kept = errno;
-    // A link (ELOOP), or a FIFO without a reader (ENXIO), put in its place.
-    bool swapped = fstatat(directory, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                   !SameFile(st, where.st);
-    if (swapped) return Fail(error, 0, Message::kReplaced);
+    // A link (ELOOP), a FIFO without a reader or a socket (ENXIO) put in
+    // its place, or none.
+    if (!StillHolds(directory, where.name, where.st)) return Gone(directory, where.name, error);
     return Fail(error, kept);
   }
   if (fstat(descriptor.get(), &st) != 0) return Fail(error, errno);
-  if (!SameFile(st, where.st)) return Fail(error, 0, Message::kReplaced);
+  if (!SameFile(st, where.st)) return Gone(directory, where.name, error);
   int flags = fcntl(descriptor.get(), F_GETFL);
   if ((!fifo && (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) ||
       (S_ISREG(st.st_mode) && ftruncate(descriptor.get(), 0) != 0)) {
@@ -156,11 +240,16 @@ int HoldOriginal(const Located& where, OriginalFile* original, ReplaceError* err
   }
 #endif
   const bool held = original->descriptor.valid();
-  // A link put in its place refuses O_NOFOLLOW (ELOOP): it is a swap too.
-  if (!held && errno != ELOOP) return Fail(error, errno);
+  // A link put in its place refuses O_NOFOLLOW (ELOOP), a FIFO or a socket
+  // opens with ENXIO: each is a swap too, and so is a name now missing.
+  if (!held) {
+    int kept = errno;
+    if (!StillHolds(directory, where.name, where.st)) return Gone(directory, where.name, error);
+    return Fail(error, kept);
+  }
   struct stat st {};
-  if (held && fstat(original->descriptor.get(), &st) != 0) return Fail(error, errno);
-  if (!held || !SameFile(st, where.st)) return Fail(error, 0, Message::kReplaced);
+  if (fstat(original->descriptor.get(), &st) != 0) return Fail(error, errno);
+  if (!SameFile(st, where.st)) return Gone(directory, where.name, error);
   return 0;
 }
 
@@ -195,6 +284,11 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   ReplacementPlatform& p = out->platform;
   // A socket cannot be opened; it is refused before anything is written.
   if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, Message::kSocket);
+  if (where.reached.valid()) {
+    Descriptor descriptor;
+    if (OpenReached(where, &descriptor, error) != 0) return -1;
+    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+  }
   const bool regular = where.exists && S_ISREG(where.st.st_mode);
   bool inPlace = where.exists && !regular;
   if (regular) {
@@ -249,9 +343,58 @@ int BeginStandardOutput(Replacement* out, ReplaceError* error) {
   return OpenNamed(STDOUT_FILENO, out, error);
 }
 
+namespace {
+
+// Gives the unnamed temporary a name beside the destination, to be
+// exchanged with it: p->temporary. Returns 0, or -1 with errno.
+int NameUnnamed(ReplacementPlatform* p) {
+  std::string name = replace_detail::TemporaryName(p->name);
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
+    replace_detail::MakeUnique(&name, attempt);
+    if (LinkGuarded(p->held.get(), replace_detail::OwnDescriptorName(p->held.get()).c_str(),
+                    p->directory.get(), name.c_str()) == 0) {
+      p->temporary = name;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// After the exchange: the temporary's name holds what the destination's
+// held. When that is the file looked at, its name is removed (1 if it
+// could not be, with errno); when it is another, put under the
+// destination's name between the last check and the exchange, the two are
+// exchanged back, her file keeps its name, and the run fails (-1).
+int SettleExchange(Replacement* r, ReplaceError* error) {
+  ReplacementPlatform& p = r->platform;
+  if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  const int directory = p.directory.get();
+  if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0) {
+    return Fail(error, 0, Message::kReplacedAfterWritten);
+  }
+  // The temporary is under its own name again: removed while held.
+  if (HoldsTemporary(p, p.temporary.c_str()) == Holding::kFile) {
+    unlinkat(directory, p.temporary.c_str(), 0);
+  }
+  r->state = ReplacementState::kIdle;
+  r->platform = ReplacementPlatform();
+  return Fail(error, 0, Message::kReplaced);
+#else
+  (void)r;
+  return Fail(error, 0, Message::kReplacedAfterWritten);
+#endif
+}
+
+}  // namespace
+
 int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
   int descriptor = fileno(r->stream);
+  // Unnamed, the temporary can be given its owner now: no one can open it
+  // before it is whole and linked.
   if (p.replacesFile && CarryOver(p.original, descriptor, error) != 0) return Abandoned(r, error);
   // Without the flush, a crash soon after the rename could leave an empty
   // file where the old image was. A new file has nothing to lose.
@@ -264,22 +407,60 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   std::FILE* stream = r->stream;
   r->stream = nullptr;
   if (std::fclose(stream) != 0) return FailAndAbandon(r, error, errno);
-  // Another user who may write the directory could have removed the
-  // temporary or put a link or a file of her own under its name: that is
-  // not renamed over the destination.
-  int holds = HoldsTemporary(p, p.temporary.c_str());
-  if (holds != 1) return TemporaryLost(r, error, holds);
+  Holding holds = Holding::kFile;
+  // A new destination gets the unnamed temporary linked straight to its
+  // name: the kernel refuses the link if any file has that name, however
+  // late it was made.
+  if (p.unnamed && !p.replacesFile) {
+    const std::string own = replace_detail::OwnDescriptorName(p.held.get());
+    if (PublishUnnamed(own.c_str(), p.directory.get(), p.name.c_str()) != 0) {
+      if (errno == EEXIST) return FailAndAbandon(r, error, 0, Message::kCreated);
+      return FailAndAbandon(r, error, errno);
+    }
+    r->state = ReplacementState::kIdle;
+    holds = HoldsTemporary(p, p.name.c_str());
+    const int kept = errno;
+    r->platform = ReplacementPlatform();
+    if (holds == Holding::kUnchecked) return Fail(error, kept, Message::kNotCheckedAfter);
+    if (holds != Holding::kFile) return Fail(error, 0, Message::kReplacedAfterWritten);
+    return 0;
+  }
   // Nor is it renamed over a file that another process put under the
   // destination's name during the run: that file is hers, and what was
   // carried over came from the one replaced.
   if (p.replacesFile) {
     holds = Holds(p, p.name.c_str(), p.original.looked);
-    if (holds < 0) return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
-    if (holds == 0) return FailAndAbandon(r, error, 0, Message::kReplaced);
+    if (holds == Holding::kUnchecked) {
+      return FailAndAbandon(r, error, errno, Message::kNotCheckedBefore);
+    }
+    if (holds == Holding::kNone) return FailAndAbandon(r, error, 0, Message::kRemoved);
+    if (holds == Holding::kOther) return FailAndAbandon(r, error, 0, Message::kReplaced);
   }
-  // A new destination is only created, never replaced: a file that another
-  // process made under its name meanwhile is hers.
-  int renamed = RenameGuarded(p.directory.get(), p.name.c_str(), p.replacesFile);
+  if (p.unnamed && NameUnnamed(&p) != 0) return FailAndAbandon(r, error, errno);
+  // Another user who may write the directory could have removed the
+  // temporary or put a link or a file of her own under its name: that is
+  // not renamed over the destination.
+  holds = HoldsTemporary(p, p.temporary.c_str());
+  if (holds != Holding::kFile) return TemporaryLost(r, error, holds);
+  // An existing destination is exchanged with the temporary, so that the
+  // file it held can be checked after the swap: one put in its place
+  // after the check above is given its name back. Where there is no
+  // exchange, a rename replaces it.
+  int renamed = -1;
+  bool exchanged = false;
+  if (p.replacesFile) {
+    exchanged = ExchangeGuarded(p.directory.get(), p.name.c_str()) == 0;
+    if (exchanged) {
+      renamed = SettleExchange(r, error);
+      if (renamed < 0) return -1;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      renamed = RenameGuarded(p.directory.get(), p.name.c_str(), true);
+    }
+  } else {
+    // A new destination is only created, never replaced: a file that
+    // another process made under its name meanwhile is hers.
+    renamed = RenameGuarded(p.directory.get(), p.name.c_str(), false);
+  }
   if (renamed < 0) {
     int kept = errno;
     if (!p.replacesFile && kept == EEXIST) {
@@ -288,7 +469,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
     // A temporary removed or replaced after its check fails the rename
     // (ENOENT) or could: the destination is as it was.
     holds = HoldsTemporary(p, p.temporary.c_str());
-    if (holds == 0) return TemporaryLost(r, error, holds);
+    if (holds == Holding::kNone || holds == Holding::kOther) return TemporaryLost(r, error, holds);
     return FailAndAbandon(r, error, kept);
   }
   const int linkKept = errno;
@@ -297,10 +478,11 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   const int kept = errno;
   const std::string temporary = p.temporary;
   r->platform = ReplacementPlatform();
-  if (holds < 0) return Fail(error, kept, Message::kNotCheckedAfter);
-  if (holds == 0) return Fail(error, 0, Message::kReplacedAfterWritten);
+  if (holds == Holding::kUnchecked) return Fail(error, kept, Message::kNotCheckedAfter);
+  if (holds != Holding::kFile) return Fail(error, 0, Message::kReplacedAfterWritten);
   if (renamed > 0) {
-    return Fail(error, linkKept, Message::kTemporaryNameKept, temporary);
+    return Fail(error, linkKept, exchanged ? Message::kReplacedNameKept : Message::kTemporaryNameKept,
+                temporary);
   }
   return 0;
 }

@@ -32,7 +32,11 @@ struct OriginalFile {
 struct ReplacementPlatform {
   Descriptor directory;      // the destination's directory
   std::string name;          // the file replaced or created, in `directory`
-  std::string temporary;     // the temporary's name in `directory`
+  std::string temporary;     // the temporary's name in `directory`, if it has one
+  // The temporary has no name (O_TMPFILE) until it is linked, whole, to
+  // the destination's or, to replace a file, to `temporary` just before the
+  // exchange: nothing is left behind however the run ends before.
+  bool unnamed = false;
   bool replacesFile = false;  // an existing file: carry over what it has, flush first
   OriginalFile original;     // when replacesFile
   // The temporary, held open from the close of its stream to the last

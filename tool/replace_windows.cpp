@@ -25,7 +25,6 @@
 namespace {
 
 constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
-constexpr unsigned kMaxAttempts = 100;
 
 using replace_detail::Fail;
 using replace_detail::FailAndAbandon;
@@ -128,10 +127,10 @@ int CreateTemporary(const std::wstring& target, ReplacementPlatform* p, Descript
   MultiByteToWideChar(CP_UTF8, 0, shortened.c_str(), -1, &wide[0], w);
   wide.resize(std::char_traits<wchar_t>::length(wide.c_str()));
   wide = directory + wide;
-  for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     replace_detail::MakeUnique(&shortened, attempt);
     // The unique characters are ASCII, the same in both forms.
-    const size_t unique = 6;
+    const size_t unique = replace_detail::kUniqueLength;
     for (size_t i = 0; i < unique && i < wide.size(); ++i) {
       wide[wide.size() - unique + i] = static_cast<wchar_t>(shortened[shortened.size() - unique + i]);
     }

@@ -32,12 +32,31 @@ int CreateGuarded(int directory, const char* name, int flags, unsigned mode);
 // Renames the guarded file to `name` in `directory`; without `replace`,
 // only if `name` does not exist (EEXIST if it does), with renameat2's
 // RENAME_NOREPLACE or, where the file system has no such rename, a hard
-// link and the removal of the temporary's name. On success the cleanup
+// link and the removal of the temporary's name, or, where it has no hard
+// links either, an empty file created exclusively under `name` and
+// replaced once checked. On success the cleanup
 // signals stay blocked until the run ends, so that they are discarded at
 // its exit; on failure the file is still guarded. Returns 0, or -1 with
 // errno set; 1, with errno, when the file was linked to `name` but its
 // temporary name could not be removed.
 int RenameGuarded(int directory, const char* name, bool replace);
+// Exchanges the guarded file and the file `name` in `directory`
+// (RENAME_EXCHANGE): the guarded file's name then holds the file that was
+// replaced, which the caller checks, and removes or exchanges back, with
+// the signals still blocked. Returns 0 with the cleanup disarmed and the
+// signals blocked until the run ends, or -1 with errno (EINVAL or ENOSYS
+// where the file system or the system has no such exchange).
+int ExchangeGuarded(int directory, const char* name);
+// Gives the unnamed file open as `descriptor` (O_TMPFILE), whose name as
+// one of this process's descriptors is `own` (/proc/self/fd/N), the name
+// `name` in `directory` and guards it. Returns 0, or -1 with errno (EEXIST
+// for a name taken).
+int LinkGuarded(int descriptor, const char* own, int directory, const char* name);
+// Gives the unnamed file that `own` (/proc/self/fd/N) names the name
+// `name` in `directory`, only if no file has it. Returns 0 with the signals
+// blocked until the run ends, or -1 with errno (EEXIST if a file has the
+// name).
+int PublishUnnamed(const char* own, int directory, const char* name);
 // Removes the guarded file, if there is one and its name still holds the
 // file created (another user may have put hers there: it is left), and
 // disarms the cleanup. Sound only while the file is held open. Returns 0,

@@ -553,8 +553,9 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(run.err, Line(Path("locked/new.bmp"), EACCES));
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
 
-  // The source (3) is open when the directory (4) is, so the file written
-  // in place is descriptor 5.
+  // A file written in place is opened only once the source (3) is read
+  // whole, and before it is closed: the directory is 4, the file written
+  // in place descriptor 5.
 #ifdef __linux__
   if (RunsNatively()) {
     RunOptions failing = AsUser();
@@ -1277,6 +1278,43 @@ TEST_F(PixnegTest, AReadErrorIsNamed) {
               "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
     EXPECT_FALSE(FileExists(Path("dst.bmp")));
   }
+}
+
+// A destination written in place gets nothing from a source whose rows fail
+// to read: it is opened only once the source has been read whole. The
+// user's own file in the user's own directory, which refuses new names.
+TEST_F(PixnegTest, AReadErrorLeavesAFileWrittenInPlaceAsItWas) {
+  if (!RunsNatively()) {
+    GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
+  }
+  WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 400, 400)));
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  ASSERT_TRUE(UserDirectory(Path("locked"), 0755));
+  ASSERT_TRUE(UserFile(Path("locked/dst.bmp"), 0644));
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  const std::vector<uint8_t> before = ReadFile(Path("locked/dst.bmp"));
+  // The whole image's rows come through vectored reads at offsets.
+  RunOptions options = AsUser();
+  options.fail.number = SYS_preadv;
+  options.fail.hold = true;
+  options.fail.argument = 0;
+  options.fail.value = 3;
+  RunningTool tool =
+      StartTool(Command({Path("src.bmp"), Path("locked/dst.bmp")}), Logged(options));
+  ASSERT_GE(tool.id, 0);
+  ASSERT_GE(tool.listener, 0);
+  int failed = 0;
+  AnswerHeldCalls(tool, [&](const struct seccomp_notif& call) {
+    if (!OpenOn(static_cast<pid_t>(call.pid), 3, Path("src.bmp"))) return 0;
+    ++failed;
+    return EIO;
+  });
+  RunResult run = FinishTool(tool);
+  chmod(Path("locked").c_str(), 0755);
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), before);
 }
 
 // A replaced file keeps its extended attributes and its access list, and

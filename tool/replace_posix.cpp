@@ -263,13 +263,14 @@ int OpenNamed(int named, Replacement* out, ReplaceError* error) {
   return OpenStream(&descriptor, ReplacementState::kNamed, out, error);
 }
 
-}  // namespace
-
-int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+// BeginReplacement, or with `temporaryOnly` its first half: a destination
+// that would be written in place, or through a descriptor, is left kIdle
+// with nothing opened.
+int Begin(const char* target, Replacement* out, ReplaceError* error, bool temporaryOnly) {
   // An empty name names no file: fail before the image is written anywhere.
   if (target[0] == '\0') return Fail(error, ENOENT);
   int named = NamedDescriptor(target);
-  if (named >= 0) return OpenNamed(named, out, error);
+  if (named >= 0) return temporaryOnly ? 0 : OpenNamed(named, out, error);
 
   // `where` holds the directory until the replacement has begun; then the
   // replacement does, for the checks and the rename.
@@ -279,12 +280,14 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     // The directory's descriptor was not open when the run began.
     named = where.named == where.directory.get() ? -1 : where.named;
     where.directory.Reset();
+    if (temporaryOnly) return 0;
     return named < 0 ? Fail(error, EBADF) : OpenNamed(named, out, error);
   }
   ReplacementPlatform& p = out->platform;
   // A socket cannot be opened; it is refused before anything is written.
   if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, Message::kSocket);
   if (where.reached.valid()) {
+    if (temporaryOnly) return 0;
     Descriptor descriptor;
     if (OpenReached(where, &descriptor, error) != 0) return -1;
     return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
@@ -315,6 +318,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   }
   if (inPlace) {
     p.replacesFile = false;
+    if (temporaryOnly) return 0;
     if (OpenInPlace(where, &descriptor, error) != 0) return Abandoned(out, error);
     where.directory.Reset();
     return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
@@ -337,6 +341,16 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   p.directory = std::move(where.directory);
   p.name = std::move(where.name);
   return 0;
+}
+
+}  // namespace
+
+int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  return Begin(target, out, error, false);
+}
+
+int BeginTemporaryReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  return Begin(target, out, error, true);
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {

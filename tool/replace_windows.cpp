@@ -150,9 +150,9 @@ int CreateTemporary(const std::wstring& target, ReplacementPlatform* p, Descript
   return -1;
 }
 
-}  // namespace
-
-int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+// BeginReplacement, or with `temporaryOnly` its first half: a destination
+// that would be written in place is left kIdle with nothing opened.
+int Begin(const char* target, Replacement* out, ReplaceError* error, bool temporaryOnly) {
   if (target[0] == '\0') return Fail(error, ENOENT);
   std::wstring path = WidePath(target);
   TargetKind kind = TargetKind::kMissing;
@@ -164,6 +164,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     finalPath = path;
   }
   if (kind == TargetKind::kOther) {
+    if (temporaryOnly) return 0;
     int fd = -1;
     errno_t e = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
                           _SH_DENYNO, _S_IREAD | _S_IWRITE);
@@ -188,6 +189,16 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     return replace_detail::Abandoned(out, error);
   }
   return 0;
+}
+
+}  // namespace
+
+int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  return Begin(target, out, error, false);
+}
+
+int BeginTemporaryReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  return Begin(target, out, error, true);
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {

@@ -263,10 +263,10 @@ int OpenNamed(int named, Replacement* out, ReplaceError* error) {
   return OpenStream(&descriptor, ReplacementState::kNamed, out, error);
 }
 
-// BeginReplacement, or with `temporaryOnly` its first half: a destination
-// that would be written in place, or through a descriptor, is left kIdle
-// with nothing opened.
-int Begin(const char* target, Replacement* out, ReplaceError* error, bool temporaryOnly) {
+}  // namespace
+
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
   // An empty name names no file: fail before the image is written anywhere.
   if (target[0] == '\0') return Fail(error, ENOENT);
   int named = NamedDescriptor(target);
@@ -341,16 +341,6 @@ int Begin(const char* target, Replacement* out, ReplaceError* error, bool tempor
   p.directory = std::move(where.directory);
   p.name = std::move(where.name);
   return 0;
-}
-
-}  // namespace
-
-int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
-  return Begin(target, out, error, false);
-}
-
-int BeginTemporaryReplacement(const char* target, Replacement* out, ReplaceError* error) {
-  return Begin(target, out, error, true);
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {

@@ -150,9 +150,10 @@ int CreateTemporary(const std::wstring& target, ReplacementPlatform* p, Descript
   return -1;
 }
 
-// BeginReplacement, or with `temporaryOnly` its first half: a destination
-// that would be written in place is left kIdle with nothing opened.
-int Begin(const char* target, Replacement* out, ReplaceError* error, bool temporaryOnly) {
+}  // namespace
+
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
   if (target[0] == '\0') return Fail(error, ENOENT);
   std::wstring path = WidePath(target);
   TargetKind kind = TargetKind::kMissing;
@@ -189,16 +190,6 @@ int Begin(const char* target, Replacement* out, ReplaceError* error, bool tempor
     return replace_detail::Abandoned(out, error);
   }
   return 0;
-}
-
-}  // namespace
-
-int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
-  return Begin(target, out, error, false);
-}
-
-int BeginTemporaryReplacement(const char* target, Replacement* out, ReplaceError* error) {
-  return Begin(target, out, error, true);
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {

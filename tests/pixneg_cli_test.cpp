@@ -553,8 +553,9 @@ TEST_F(PixnegTest, ADirectoryWithoutWritePermissionIsWrittenInPlace) {
   EXPECT_EQ(run.err, Line(Path("locked/new.bmp"), EACCES));
   EXPECT_EQ(Snapshot(Path("locked")).size(), 1u);
 
-  // The source (3) is open when the directory (4) is, so the file written
-  // in place is descriptor 5.
+  // A file written in place is opened only once the source (3) is read
+  // whole, and before it is closed: the directory is 4, the file written
+  // in place descriptor 5.
 #ifdef __linux__
   if (RunsNatively()) {
     RunOptions failing = AsUser();
@@ -1238,45 +1239,64 @@ TEST_F(PixnegTest, AFailedStepOfTheReplacementChangesNothing) {
 }
 
 // A read error is named as one, with the system's text, and never as a
-// file cut short. Each read of descriptor 3 is held and failed only while
-// that descriptor is the source: a dynamic loader reads its libraries
-// through the same number before the tool starts.
+// file cut short; what the destination was stays. A destination written in
+// place is opened only once the source has been read whole: here the
+// user's own file in the user's own directory, which refuses new names.
 TEST_F(PixnegTest, AReadErrorIsNamed) {
   if (!RunsNatively()) {
     GTEST_SKIP() << "a seccomp filter would act on the emulator's calls";
   }
   // 480 KB of rows: the headers come through the stream's reads, the rows,
   // in blocks of 256 KiB or more, through reads at offsets of the same
-  // descriptor.
+  // descriptor; the whole image's, for a file written in place, through
+  // vectored reads at offsets.
   WriteFile(Path("src.bmp"), BuildBmp(ValidBmp(24, 400, 400)));
-  struct Case {
-    const char* name;
-    long number;
-  };
-  const Case cases[] = {{"the headers", SYS_read}, {"the rows", SYS_pread64}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.fail.number = c.number;
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  ASSERT_TRUE(UserDirectory(Path("locked"), 0755));
+  ASSERT_TRUE(UserFile(Path("locked/dst.bmp"), 0644));
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  const std::vector<uint8_t> inPlace = ReadFile(Path("locked/dst.bmp"));
+  // Each read of descriptor 3 through call `number` is held and failed only
+  // while that descriptor is the source: a dynamic loader reads its
+  // libraries through the same number before the tool starts.
+  auto runFailingReads = [&](const std::string& destination, RunOptions options, long number,
+                             int* failed) {
+    options.fail.number = number;
     options.fail.hold = true;
     options.fail.argument = 0;
     options.fail.value = 3;
-    RunningTool tool = StartTool(Command({Path("src.bmp"), Path("dst.bmp")}), Logged(options));
-    ASSERT_GE(tool.id, 0);
-    ASSERT_GE(tool.listener, 0);
-    int failed = 0;
+    RunningTool tool = StartTool(Command({Path("src.bmp"), destination}), Logged(options));
+    EXPECT_GE(tool.id, 0);
+    EXPECT_GE(tool.listener, 0);
     AnswerHeldCalls(tool, [&](const struct seccomp_notif& call) {
       if (!OpenOn(static_cast<pid_t>(call.pid), 3, Path("src.bmp"))) return 0;
-      ++failed;
+      ++*failed;
       return EIO;
     });
-    RunResult run = FinishTool(tool);
+    return FinishTool(tool);
+  };
+  struct Case {
+    const char* name;
+    long number;
+    const char* destination;
+    RunOptions options;
+  };
+  const Case cases[] = {{"the headers", SYS_read, "dst.bmp", RunOptions()},
+                        {"the rows", SYS_pread64, "dst.bmp", RunOptions()},
+                        {"the rows for a file written in place", SYS_preadv, "locked/dst.bmp",
+                         AsUser()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failed = 0;
+    RunResult run = runFailingReads(Path(c.destination), c.options, c.number, &failed);
     EXPECT_GT(failed, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "pixneg: " + Path("src.bmp") + ": read failed: " + std::strerror(EIO) + "\n");
-    EXPECT_FALSE(FileExists(Path("dst.bmp")));
   }
+  EXPECT_FALSE(FileExists(Path("dst.bmp")));
+  EXPECT_EQ(ReadFile(Path("locked/dst.bmp")), inPlace);
+  chmod(Path("locked").c_str(), 0755);
 }
 
 // A replaced file keeps its extended attributes and its access list, and

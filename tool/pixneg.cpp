@@ -299,20 +299,23 @@ int main(int argc, char** argv) {
     return ReportRead(source, input, info, error, errno);
   }
 
-  // A regular file's length was proven against its header: its rows go,
-  // as they are read, in blocks, negated, into a temporary file that
-  // replaces the destination only once it is complete, and a failure
-  // midway leaves the destination as it was. A pipe's rows, and any rows
-  // for a destination written in place (standard output, a device, a file
-  // that cannot be replaced), are read whole first, so that a source that
-  // fails midway leaves it untouched; so are a file's rows for itself. At
-  // 1 bit the map may depend on which indices the pixels use: a regular
-  // file is then read twice.
+  // Where the destination gets a temporary file, which replaces it only
+  // once it is complete, the rows go into it as they are read, in blocks,
+  // negated: a source that fails midway removes it and leaves the
+  // destination as it was. Any rows for a destination written in place
+  // (standard output, a device, a file that cannot be replaced) are read
+  // whole first, so that it gets nothing from a source that fails midway;
+  // so are a file's rows for itself. Nothing of the destination is opened
+  // before that is known. At 1 bit the map may depend on which indices
+  // the pixels use: a regular file is then read twice, and a pipe's rows
+  // are held whole.
   Replacement output;
   ReplaceError failure;
   const bool standard = std::strcmp(destination, kStandardStream) == 0;
-  if (input.regular && !standard && !NamesTheSource(destination, input)) {
-    if (BeginOutput(destination, &output, &failure) != 0) {
+  const bool streams = input.regular ? !NamesTheSource(destination, input)
+                                     : !MapDependsOnUse(info.format, table, entries);
+  if (!standard && streams) {
+    if (BeginTemporaryReplacement(destination, &output, &failure) != 0) {
       return ReportText(destination, ReplaceErrorText(failure).c_str());
     }
     if (output.state == ReplacementState::kTemporary) {
@@ -332,15 +335,17 @@ int main(int argc, char** argv) {
     return Abandon(&output, ReportRead(source, input, info, error, errno));
   }
   if (Changed(input)) return Abandon(&output, ReportChanged(source));
-  reader.reset();
-  input.stream.reset();
 
   const IndexUse use = OneBitIndexUse(pixels.get(), size, &info);
   NegateImage(pixels.get(), size, &info, PaletteNegation(info.format, table, entries, use));
-  if (output.state == ReplacementState::kIdle &&
-      BeginOutput(destination, &output, &failure) != 0) {
+  // Only now is a destination written in place opened; the source, read
+  // whole, is closed after it, before anything is written, so that on
+  // Windows a temporary can replace the file it was.
+  if (BeginOutput(destination, &output, &failure) != 0) {
     return ReportText(destination, ReplaceErrorText(failure).c_str());
   }
+  reader.reset();
+  input.stream.reset();
   if (BmpSaveImageToStream(pixels.get(), &info, output.stream, &error) != 0) {
     AbandonReplacement(&output);
     return Report(destination, &error, output.left);

@@ -129,6 +129,14 @@ void replace_detail::MakeUnique(std::string* name, unsigned attempt) {
   }
 }
 
+int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  return replace_detail::Begin(target, out, error, false);
+}
+
+int BeginTemporaryReplacement(const char* target, Replacement* out, ReplaceError* error) {
+  return replace_detail::Begin(target, out, error, true);
+}
+
 int FinishReplacement(Replacement* r, ReplaceError* error) {
   if (r->state == ReplacementState::kTemporary) return replace_detail::FinishTemporary(r, error);
   // Written in place, or to a descriptor the run was given: only the close

@@ -112,6 +112,14 @@ struct Replacement {
 // Returns 0, or -1 with *error; nothing has then been created or changed.
 int BeginReplacement(const char* target, Replacement* out, ReplaceError* error);
 
+// BeginReplacement where `target` gets a temporary, so that the image may
+// be written to it before the source is read to its end: a failure midway
+// removes it. Where `target` would be written in place or through a
+// descriptor, nothing is opened or changed and `out` stays kIdle, for
+// BeginReplacement once the source is read whole. Returns 0, or -1 with
+// *error as BeginReplacement fails.
+int BeginTemporaryReplacement(const char* target, Replacement* out, ReplaceError* error);
+
 // BeginReplacement for standard output (the destination `-`): written in
 // place from its position, as `/dev/stdout` is (kNamed), in binary mode.
 int BeginStandardOutput(Replacement* out, ReplaceError* error);

@@ -25,6 +25,10 @@ int Fail(ReplaceError* error, int sysErrno, Message reason = Message::kNone,
 // Abandons what `r` began after a failure that *error describes, adds what
 // the abandonment left behind, and returns -1.
 int Abandoned(Replacement* r, ReplaceError* error);
+// The platform's BeginReplacement; with `temporaryOnly`, that of
+// BeginTemporaryReplacement, which leaves a destination written in place or
+// through a descriptor kIdle, with nothing opened.
+int Begin(const char* target, Replacement* out, ReplaceError* error, bool temporaryOnly);
 // Both at once: the failure, then the abandonment.
 int FailAndAbandon(Replacement* r, ReplaceError* error, int sysErrno,
                    Message reason = Message::kNone);

@@ -265,11 +265,12 @@ int OpenNamed(int named, Replacement* out, ReplaceError* error) {
 
 }  // namespace
 
-int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
   // An empty name names no file: fail before the image is written anywhere.
   if (target[0] == '\0') return Fail(error, ENOENT);
   int named = NamedDescriptor(target);
-  if (named >= 0) return OpenNamed(named, out, error);
+  if (named >= 0) return temporaryOnly ? 0 : OpenNamed(named, out, error);
 
   // `where` holds the directory until the replacement has begun; then the
   // replacement does, for the checks and the rename.
@@ -279,12 +280,14 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     // The directory's descriptor was not open when the run began.
     named = where.named == where.directory.get() ? -1 : where.named;
     where.directory.Reset();
+    if (temporaryOnly) return 0;
     return named < 0 ? Fail(error, EBADF) : OpenNamed(named, out, error);
   }
   ReplacementPlatform& p = out->platform;
   // A socket cannot be opened; it is refused before anything is written.
   if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, Message::kSocket);
   if (where.reached.valid()) {
+    if (temporaryOnly) return 0;
     Descriptor descriptor;
     if (OpenReached(where, &descriptor, error) != 0) return -1;
     return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
@@ -315,6 +318,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
   }
   if (inPlace) {
     p.replacesFile = false;
+    if (temporaryOnly) return 0;
     if (OpenInPlace(where, &descriptor, error) != 0) return Abandoned(out, error);
     where.directory.Reset();
     return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);

@@ -152,7 +152,8 @@ int CreateTemporary(const std::wstring& target, ReplacementPlatform* p, Descript
 
 }  // namespace
 
-int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) {
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
   if (target[0] == '\0') return Fail(error, ENOENT);
   std::wstring path = WidePath(target);
   TargetKind kind = TargetKind::kMissing;
@@ -164,6 +165,7 @@ int BeginReplacement(const char* target, Replacement* out, ReplaceError* error) 
     finalPath = path;
   }
   if (kind == TargetKind::kOther) {
+    if (temporaryOnly) return 0;
     int fd = -1;
     errno_t e = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
                           _SH_DENYNO, _S_IREAD | _S_IWRITE);

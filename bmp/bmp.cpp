@@ -442,7 +442,13 @@ int32_t BmpReaderReadRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpE
   return bmp_detail::ReaderRows(reader, rows, count, error ? error : &kept);
 }
 
-void BmpReaderClose(BmpReader* reader) { delete reader; }
+void BmpReaderClose(BmpReader* reader) {
+  if (!reader) return;
+  // Rows left unread through the descriptor: the stream goes after those
+  // taken, as promised; a failed seek has no one left to tell.
+  bmp_detail::SettleStream(&reader->source);
+  delete reader;
+}
 
 BmpWriter* BmpWriterOpenStream(std::FILE* stream, const BmpInfo* info, BmpError* error) {
   if (!stream || !info) {

@@ -332,8 +332,8 @@ struct BmpReader;
 // serves the headers, the table and small requests for rows; on a stream
 // with a descriptor and a position (a regular file, POSIX) the whole image
 // and requests of 256 KiB or more go through the descriptor straight into
-// the caller's buffer, and the stream is set after them before the call
-// returns. Between calls the stream is the reader's.
+// the caller's buffer, and the stream is set after them with the last row
+// or at BmpReaderClose. Between calls the stream is the reader's.
 BMP_EXPORT BmpReader* BmpReaderOpenStream(std::FILE* stream, const BmpLimits* limits,
                                           BmpError* error);
 BMP_EXPORT BmpReader* BmpReaderOpenMemory(const void* data, size_t size, const BmpLimits* limits,

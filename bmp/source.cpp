@@ -236,7 +236,9 @@ Source CallbackSource(const BmpCallbacks& callbacks) {
 
 bool SettleStream(Source* source) {
   if (source->kind != Source::Kind::kStream || !source->positioned) return true;
-  return SeekTo(source->file, source->at);
+  if (!SeekTo(source->file, source->at)) return false;
+  source->positioned = false;
+  return true;
 }
 
 int32_t CheckPixelArea(Source* source, uint32_t offBits, const Geometry& g, BmpError* error) {
@@ -343,17 +345,22 @@ int32_t ReaderRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpError* e
   // At most the pixel area, which fits the address space.
   size_t bytes = size_t{count} * g.rowSize;
   // A large request goes straight through the descriptor; a small one
-  // through the stream's buffer, which serves many of them a read. The
-  // stream is already after what the descriptor took.
-  if (bytes >= kBlockBytes) EnterPositioned(s);
-  if (bytes < kBlockBytes) s->positioned = false;
+  // through the stream's buffer, which serves many of them a read, once
+  // the stream is set after what the descriptor took.
+  if (bytes >= kBlockBytes) {
+    EnterPositioned(s);
+  } else if (Settle(reader, error) != 0) {
+    return -1;
+  }
   if (reader->step != BmpReader::Step::kRows) {
     reader->step = BmpReader::Step::kRows;
     if (SkipTo(s, reader->facts.offBits, error) != 0) return Break(reader, error);
   }
   if (Take(s, rows, bytes, error) != 0) return Break(reader, error);
   reader->rowsRead += count;
-  if (Settle(reader, error) != 0) return -1;
+  // Between calls the stream is the reader's: it is set after the rows
+  // once, with the last of them (or at the close), not after every block.
+  if (reader->rowsRead == g.rows && Settle(reader, error) != 0) return -1;
   return Succeed(error);
 }
 

@@ -108,7 +108,7 @@ TEST(StreamRows, WritesTheImageNegatedAtOnce) {
       {BmpFormat24Bit, 32, -49, 1, 4}, {BmpFormat32Bit, 17, 40, 5, 4},
       {BmpFormat32Bit, 17, 40, 40, 1}, {BmpFormat8Bit, 61, 64, 8, 4},
       {BmpFormat8Bit, 64, 3, 9, 1},    {BmpFormat1Bit, 45, 30, 4, 4},
-      {BmpFormat1Bit, 45, 30, 100, 2},
+      {BmpFormat1Bit, 45, 30, 100, 2}, {BmpFormat24Bit, 33, 50, 3, kRingSlots},
   };
   const IndexMap shuffled = ShuffledMap();
   for (const Case& c : kCases) {
@@ -164,7 +164,7 @@ TEST(StreamRows, ReportsTheFirstFailureInFileOrder) {
   const size_t rowBytes = static_cast<size_t>(info.bytesPerLine);
   const std::vector<uint8_t> file = PatternBytes(40 * rowBytes, 2);
   const IndexMap map = PaletteNegation(BmpFormat24Bit, nullptr, 0, IndexUse{true, true});
-  for (uint32_t slots : {1u, 4u}) {
+  for (uint32_t slots : {1u, 4u, kRingSlots}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(slots) + " slots");
       FakeSource source{&file, rowBytes};

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #endif
@@ -75,9 +77,35 @@ int StreamInOneBlock(const RowEnds& ends, const BmpInfo* rows, const IndexMap& m
 }
 
 #if !defined(_WIN32)
+// A pause between two looks at a flag another thread sets.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Looks at `ready` for up to kSpinMicros before the caller sleeps on the
+// ring's condition. A thread that sleeps is woken by a system call of the
+// other, and on a virtual machine its processor must first be woken too:
+// over the thousands of blocks of a large image that cost about a tenth of
+// the run (docs/performance.md).
+template <class Ready>
+void SpinUntil(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return;
+      Relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 // The ring between the reading thread (the caller's, which also negates)
 // and the writing thread. Block b goes in slot b % slots; `filled` blocks
-// were handed to the writer, `written` were written.
+// were handed to the writer, `written` were written. The counts and flags
+// change under `lock`; they are atomic so that a waiting thread can look at
+// them without it while it spins.
 struct Ring {
   const RowEnds* ends;
   const StreamPlan* plan;
@@ -86,10 +114,10 @@ struct Ring {
   uint32_t counts[kRingSlots];
   std::mutex lock;
   std::condition_variable changed;
-  uint64_t filled = 0;
-  uint64_t written = 0;
-  bool readEnded = false;  // no block comes after `filled`
-  bool writeFailed = false;
+  std::atomic<uint64_t> filled{0};
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> readEnded{false};  // no block comes after `filled`
+  std::atomic<bool> writeFailed{false};
   BmpError writeError{};
 };
 
@@ -99,8 +127,10 @@ void* WriteBlocks(void* argument) {
     uint64_t next;
     uint32_t count;
     {
+      const auto ready = [ring] { return ring->written < ring->filled || ring->readEnded; };
+      SpinUntil(ready);
       std::unique_lock<std::mutex> hold(ring->lock);
-      ring->changed.wait(hold, [ring] { return ring->written < ring->filled || ring->readEnded; });
+      ring->changed.wait(hold, ready);
       if (ring->written == ring->filled) return nullptr;
       next = ring->written;
       count = ring->counts[next % ring->plan->slots];
@@ -152,9 +182,10 @@ int StreamThroughRing(const RowEnds& ends, const BmpInfo* rows, const IndexMap& 
   BmpError readError{};
   for (uint64_t block = 0, done = 0; done < plan.rows; ++block) {
     {
+      const auto ready = [&] { return block - ring.written < plan.slots || ring.writeFailed; };
+      SpinUntil(ready);
       std::unique_lock<std::mutex> hold(ring.lock);
-      ring.changed.wait(hold,
-                        [&] { return block - ring.written < plan.slots || ring.writeFailed; });
+      ring.changed.wait(hold, ready);
       if (ring.writeFailed) break;
     }
     const uint32_t count = NextCount(plan, done);

@@ -105,7 +105,9 @@ void SpinUntil(Ready ready) {
 // and the writing thread. Block b goes in slot b % slots; `filled` blocks
 // were handed to the writer, `written` were written. The counts and flags
 // change under `lock`; they are atomic so that a waiting thread can look at
-// them without it while it spins.
+// them without it while it spins, and 32 bits wide, which every processor
+// reads and writes at once (a block is at least a row, and an image has
+// at most 2^31 rows).
 struct Ring {
   const RowEnds* ends;
   const StreamPlan* plan;
@@ -114,8 +116,8 @@ struct Ring {
   uint32_t counts[kRingSlots];
   std::mutex lock;
   std::condition_variable changed;
-  std::atomic<uint64_t> filled{0};
-  std::atomic<uint64_t> written{0};
+  std::atomic<uint32_t> filled{0};
+  std::atomic<uint32_t> written{0};
   std::atomic<bool> readEnded{false};  // no block comes after `filled`
   std::atomic<bool> writeFailed{false};
   BmpError writeError{};
@@ -124,7 +126,7 @@ struct Ring {
 void* WriteBlocks(void* argument) {
   Ring* ring = static_cast<Ring*>(argument);
   for (;;) {
-    uint64_t next;
+    uint32_t next;
     uint32_t count;
     {
       const auto ready = [ring] { return ring->written < ring->filled || ring->readEnded; };
@@ -180,7 +182,8 @@ int StreamThroughRing(const RowEnds& ends, const BmpInfo* rows, const IndexMap& 
 
   bool readFailed = false;
   BmpError readError{};
-  for (uint64_t block = 0, done = 0; done < plan.rows; ++block) {
+  uint32_t block = 0;
+  for (uint64_t done = 0; done < plan.rows; ++block) {
     {
       const auto ready = [&] { return block - ring.written < plan.slots || ring.writeFailed; };
       SpinUntil(ready);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The tool's reasons against the manual page: DIAGNOSTICS lists every
-// reason that pixneg can give, its own (tool/messages.h) and the codec's
+// reason that pixneg can give, its own (tool/messages/messages.h) and the codec's
 // (BmpErrorText), and nothing else. Each is an entry's tag there, with the
 // page's placeholders (n, name, reason, text) where the tool puts a value.
 #include <gtest/gtest.h>

@@ -17,7 +17,6 @@
 #include "pixel_buffer.h"
 #include "printable.h"
 #include "replace.h"
-#include "signals.h"
 #include "source.h"
 #include "stream_negate.h"
 

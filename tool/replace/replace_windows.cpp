@@ -19,7 +19,7 @@
 #include "descriptor.h"
 #include "replace.h"
 #include "replace_internal.h"
-#include "signals.h"
+#include "guarded.h"
 #include "windows_text.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "locate.h"
 #include "replace.h"
 #include "replace_internal.h"
-#include "signals.h"
+#include "guarded.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <utility>
 
 #include "attributes.h"
+#include "guarded.h"
 #include "locate.h"
+#include "mode.h"
 #include "replace.h"
 #include "replace_internal.h"
-#include "guarded.h"
 
 namespace {
 
@@ -263,66 +264,71 @@ int OpenNamed(int named, Replacement* out, ReplaceError* error) {
   return OpenStream(&descriptor, ReplacementState::kNamed, out, error);
 }
 
-}  // namespace
-
-int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
-                          bool temporaryOnly) {
-  // An empty name names no file: fail before the image is written anywhere.
-  if (target[0] == '\0') return Fail(error, ENOENT);
-  int named = NamedDescriptor(target);
-  if (named >= 0) return temporaryOnly ? 0 : OpenNamed(named, out, error);
-
-  // `where` holds the directory until the replacement has begun; then the
-  // replacement does, for the checks and the rename.
-  Located where;
-  if (Locate(target, &where, error) != 0) return -1;
+// What `where` found, as the choice of the write mode takes it: the
+// checks of a regular file (write permission, its owner, its attributes)
+// and of its directory's flags are made here, and nothing is opened.
+DestinationLook LookAt(const Located& where) {
+  DestinationLook look;
   if (where.named >= 0) {
-    // The directory's descriptor was not open when the run began.
-    named = where.named == where.directory.get() ? -1 : where.named;
-    where.directory.Reset();
-    if (temporaryOnly) return 0;
-    return named < 0 ? Fail(error, EBADF) : OpenNamed(named, out, error);
+    look.named = true;
+    look.namedBefore = where.named != where.directory.get();
+    return look;
   }
-  ReplacementPlatform& p = out->platform;
-  // A socket cannot be opened; it is refused before anything is written.
-  if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, Message::kSocket);
-  if (where.reached.valid()) {
-    if (temporaryOnly) return 0;
-    Descriptor descriptor;
-    if (OpenReached(where, &descriptor, error) != 0) return -1;
-    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+  using Kind = DestinationLook::Kind;
+  look.reached = where.reached.valid();
+  if (where.exists) {
+    look.kind = S_ISREG(where.st.st_mode)    ? Kind::kRegular
+                : S_ISSOCK(where.st.st_mode) ? Kind::kSocket
+                                             : Kind::kOther;
   }
-  const bool regular = where.exists && S_ISREG(where.st.st_mode);
-  bool inPlace = where.exists && !regular;
-  if (regular) {
-    // Refused as a write in place would be: the replacement must not get
-    // round the file's own permission.
-    if (faccessat(where.directory.get(), where.name.c_str(), W_OK, AT_EACCESS) != 0) {
-      return Fail(error, errno);
+  if (look.reached || look.kind == Kind::kSocket) return look;
+  const int directory = where.directory.get();
+  if (look.kind == Kind::kRegular) {
+    if (faccessat(directory, where.name.c_str(), W_OK, AT_EACCESS) != 0) {
+      look.writeDenied = errno;
+      return look;
     }
-    inPlace = !CanTakeOwner(where.st) || AttributesUnreadable(where.directory.get(), where.name);
-    p.replacesFile = true;
-    p.original.looked = where.st;
+    look.ownerTakeable = CanTakeOwner(where.st);
+    look.attributesReadable = !AttributesUnreadable(directory, where.name);
+    if (!look.ownerTakeable || !look.attributesReadable) return look;
   }
-  if (!inPlace && AppendOnlyDirectory(where.directory.get())) {
-    return FailAndAbandon(out, error, 0, Message::kAppendOnlyDirectory);
-  }
+  if (look.kind != Kind::kOther) look.appendOnlyDirectory = AppendOnlyDirectory(directory);
+  return look;
+}
+
+// The modes of a located destination, one function each (the named
+// descriptor's is OpenNamed). Each returns 0 with `out` begun, or -1 with
+// *error and nothing created or changed.
+
+// In place, through the descriptor that a magic link gave.
+int BeginReached(const Located& where, Replacement* out, ReplaceError* error) {
   Descriptor descriptor;
-  if (!inPlace) {
-    descriptor = CreateTemporary(where, &p);
-    // A directory that refuses new names leaves an existing file to be
-    // written in place, as it always was; every other failure is reported.
-    bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
-    if (!descriptor.valid() && !(regular && refused)) return FailAndAbandon(out, error, errno);
-    inPlace = !descriptor.valid();
+  if (OpenReached(where, &descriptor, error) != 0) return -1;
+  return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+}
+
+// In place, opened by its name once it is found to be the file looked at.
+int BeginInPlace(Located* where, Replacement* out, ReplaceError* error) {
+  Descriptor descriptor;
+  if (OpenInPlace(*where, &descriptor, error) != 0) return -1;
+  where->directory.Reset();
+  return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+}
+
+// Through a temporary beside the destination, made here (*refused: the
+// system's error number when it could not be, and nothing was begun); an
+// existing file is held, and its flags that need an empty file given to
+// the temporary.
+int BeginTemporary(Located* where, Replacement* out, ReplaceError* error, int* refused) {
+  ReplacementPlatform& p = out->platform;
+  Descriptor descriptor = CreateTemporary(*where, &p);
+  if (!descriptor.valid()) {
+    *refused = errno;
+    p = ReplacementPlatform();
+    return -1;
   }
-  if (inPlace) {
-    p.replacesFile = false;
-    if (temporaryOnly) return 0;
-    if (OpenInPlace(where, &descriptor, error) != 0) return Abandoned(out, error);
-    where.directory.Reset();
-    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
-  }
+  p.replacesFile = where->exists;
+  p.original.looked = where->st;
   out->state = ReplacementState::kTemporary;
   if (OpenStream(&descriptor, ReplacementState::kTemporary, out, error) != 0) {
     // Held, so that the removal compares its name with the file made.
@@ -334,13 +340,57 @@ int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* er
   // replaced; a flag that must be set while the temporary is empty is set
   // now.
   if (p.replacesFile &&
-      (HoldOriginal(where, &p.original, error) != 0 || ReadInodeFlags(&p.original, error) != 0 ||
+      (HoldOriginal(*where, &p.original, error) != 0 || ReadInodeFlags(&p.original, error) != 0 ||
        CarryEmptyOnlyFlags(p.original, fileno(out->stream), error) != 0)) {
     return Abandoned(out, error);
   }
-  p.directory = std::move(where.directory);
-  p.name = std::move(where.name);
+  p.directory = std::move(where->directory);
+  p.name = std::move(where->name);
   return 0;
+}
+
+}  // namespace
+
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
+  // An empty name names no file: fail before the image is written anywhere.
+  if (target[0] == '\0') return Fail(error, ENOENT);
+  // `where` holds the directory until the replacement has begun; then the
+  // replacement does, for the checks and the rename.
+  Located where;
+  DestinationLook look;
+  int named = NamedDescriptor(target);
+  if (named >= 0) {
+    look.named = true;
+  } else {
+    if (Locate(target, &where, error) != 0) return -1;
+    look = LookAt(where);
+    named = where.named;
+  }
+  // A descriptor is looked at only when it is to be written.
+  if (look.named && temporaryOnly) return 0;
+  ModeChoice choice = ChooseWriteMode(look);
+  if (choice.mode == WriteMode::kTemporary) {
+    if (BeginTemporary(&where, out, error, &look.temporaryRefused) == 0) return 0;
+    if (look.temporaryRefused == 0) return -1;
+    choice = ChooseWriteMode(look);
+  }
+  if (choice.mode == WriteMode::kRefused) return Fail(error, choice.sysErrno, choice.reason);
+  // BeginTemporaryReplacement leaves every other mode to BeginReplacement,
+  // once the source is read whole.
+  if (temporaryOnly) return 0;
+  switch (choice.mode) {
+    case WriteMode::kNamed:
+      // The directory's descriptor was not open when the run began: closed
+      // first, so that the copy of `named` takes the lowest number free.
+      where.directory.Reset();
+      return OpenNamed(named, out, error);
+    case WriteMode::kReached: return BeginReached(where, out, error);
+    case WriteMode::kInPlace: return BeginInPlace(&where, out, error);
+    case WriteMode::kTemporary:
+    case WriteMode::kRefused: break;
+  }
+  return Fail(error, EINVAL);  // not reached: a temporary was begun or refused above
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {

@@ -49,6 +49,8 @@ TEST(WriteMode, FollowsFromTheLook) {
   otherOwner.appendOnlyDirectory = true;  // never tried: written in place
   DestinationLook unreadable = Of(Kind::kRegular);
   unreadable.attributesReadable = false;
+  DestinationLook unheld = Of(Kind::kRegular);
+  unheld.holdable = false;
   DestinationLook appendOnly = Of(Kind::kRegular);
   appendOnly.appendOnlyDirectory = true;
   DestinationLook appendOnlyNew = Of(Kind::kMissing);
@@ -81,6 +83,7 @@ TEST(WriteMode, FollowsFromTheLook) {
       {"a device's permission is its open's", deniedDevice, WriteMode::kInPlace, 0, Message::kNone},
       {"another's file that may be written", otherOwner, WriteMode::kInPlace, 0, Message::kNone},
       {"attributes this user may not read", unreadable, WriteMode::kInPlace, 0, Message::kNone},
+      {"a file that cannot be held open", unheld, WriteMode::kInPlace, 0, Message::kNone},
       {"a file in an append-only directory", appendOnly, WriteMode::kRefused, 0,
        Message::kAppendOnlyDirectory},
       {"a new name in an append-only directory", appendOnlyNew, WriteMode::kRefused, 0,

@@ -200,10 +200,14 @@ bool AttributesUnreadable(int directory, const std::string& name) {
 bool AppendOnlyDirectory(int directory) {
   uint32_t flags = 0;
   if (GetInodeFlags(directory, &flags) == 0) return (flags & FS_APPEND_FL) != 0;
+#ifdef PIXNEG_HAVE_STATX
   struct statx st {};
   if (statx(directory, "", AT_EMPTY_PATH, 0, &st) != 0) return false;
   return (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
          (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  return false;
+#endif
 }
 
 // Reads the replaced file's flags through the descriptor held on it. A

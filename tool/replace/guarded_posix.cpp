@@ -160,7 +160,7 @@ int RenameGuarded(int directory, const char* name, bool replace) {
   if (replace) {
     result = renameat(gDirectory, gName, directory, name);
   } else {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
+#ifdef PIXNEG_HAVE_RENAMEAT2
     result = renameat2(gDirectory, gName, directory, name, RENAME_NOREPLACE);
     // A file system without the flag says EINVAL (an old kernel ENOSYS).
     if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -180,7 +180,7 @@ int RenameGuarded(int directory, const char* name, bool replace) {
 }
 
 int ExchangeGuarded(int directory, const char* name) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
+#ifdef PIXNEG_HAVE_RENAMEAT2
   sigset_t saved;
   BlockCleanupSignals(&saved);
   if (renameat2(gDirectory, gName, directory, name, RENAME_EXCHANGE) != 0) {

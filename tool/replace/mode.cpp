@@ -38,7 +38,8 @@ ModeChoice ChooseWriteMode(const DestinationLook& look) {
   // round the file's own permission.
   if (regular && look.writeDenied != 0) return Refused(look.writeDenied);
   const bool inPlace = look.kind == Kind::kOther ||
-                       (regular && (!look.ownerTakeable || !look.attributesReadable));
+                       (regular && (!look.ownerTakeable || !look.attributesReadable ||
+                                    !look.holdable));
   if (inPlace) return Chosen(WriteMode::kInPlace);
   if (look.appendOnlyDirectory) return Refused(0, Message::kAppendOnlyDirectory);
   if (look.temporaryRefused == 0) return Chosen(WriteMode::kTemporary);

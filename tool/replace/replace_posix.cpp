@@ -34,7 +34,7 @@ using replace_detail::OpenStream;
 // the file's own are carried over. Sets p->temporary to its name.
 Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
   unsigned mode = where.exists ? 0600u : 0666u;
-#if defined(__linux__) && defined(O_TMPFILE)
+#if defined(PIXNEG_HAVE_O_TMPFILE) && defined(PIXNEG_HAVE_PROC)
   // Unnamed where the file system allows it and /proc can name it for the
   // link at the end; otherwise a named temporary.
   Descriptor unnamed(openat(where.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -137,7 +137,7 @@ constexpr long kFifoPollNanoseconds = 10L * 1000 * 1000;
 // errno (EXDEV: not the FIFO looked at).
 int OpenLookedAtFifo(const Located& where) {
   const int directory = where.directory.get();
-#if defined(__linux__) && defined(O_PATH)
+#if defined(PIXNEG_HAVE_O_PATH) && defined(PIXNEG_HAVE_PROC)
   Descriptor path(openat(directory, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!path.valid()) return -1;
@@ -233,7 +233,7 @@ int HoldOriginal(const Located& where, OriginalFile* original, ReplaceError* err
   original->descriptor = Descriptor(openat(directory, where.name.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                                                O_CLOEXEC));
-#ifdef O_PATH
+#ifdef PIXNEG_HAVE_O_PATH
   if (!original->descriptor.valid() && errno == EACCES) {
     original->descriptor =
         Descriptor(openat(directory, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -290,7 +290,11 @@ DestinationLook LookAt(const Located& where) {
     }
     look.ownerTakeable = CanTakeOwner(where.st);
     look.attributesReadable = !AttributesUnreadable(directory, where.name);
-    if (!look.ownerTakeable || !look.attributesReadable) return look;
+#ifndef PIXNEG_HAVE_O_PATH
+    // Without O_PATH, only a file that may be read can be held open.
+    look.holdable = faccessat(directory, where.name.c_str(), R_OK, AT_EACCESS) == 0;
+#endif
+    if (!look.ownerTakeable || !look.attributesReadable || !look.holdable) return look;
   }
   if (look.kind != Kind::kOther) look.appendOnlyDirectory = AppendOnlyDirectory(directory);
   return look;
@@ -424,7 +428,7 @@ int NameUnnamed(ReplacementPlatform* p) {
 int SettleExchange(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
   if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
+#ifdef PIXNEG_HAVE_RENAMEAT2
   const int directory = p.directory.get();
   if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0) {
     return Fail(error, 0, Message::kReplacedAfterWritten);

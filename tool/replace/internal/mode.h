@@ -30,10 +30,13 @@ struct DestinationLook {
   Kind kind = Kind::kMissing;
   // Of a regular file: why this user may not write it (the system's error
   // number), or 0; whether the temporary can be given its owner and group;
-  // whether this user may read all of its extended attributes.
+  // whether this user may read all of its extended attributes; whether it
+  // can be held open from the look to the rename (read-only, or where the
+  // system has O_PATH, whatever its permission).
   int writeDenied = 0;
   bool ownerTakeable = true;
   bool attributesReadable = true;
+  bool holdable = true;
   // Whether the directory's inode flags make it append-only.
   bool appendOnlyDirectory = false;
   // Once a temporary was tried and not made: the system's error number.
@@ -57,7 +60,8 @@ struct ModeChoice {
 
 // The way `look` is written, or why it is refused. A regular file is
 // replaced through a temporary unless the temporary could not carry what
-// it has (another's owner or group, attributes this user may not read) or
+// it has (another's owner or group, attributes this user may not read), the
+// file cannot be held open while it is replaced, or
 // the directory refuses the temporary (permission, a read-only file
 // system): it is then written in place, as a shell's `>` writes it. A
 // directory whose flags make it append-only is refused where a temporary

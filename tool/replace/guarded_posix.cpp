@@ -152,7 +152,7 @@ int LinkOrPlaceholder(int directory, const char* name, bool* linked) {
 
 }  // namespace
 
-int RenameGuarded(int directory, const char* name, bool replace) {
+Renamed RenameGuarded(int directory, const char* name, bool replace) {
   sigset_t saved;
   BlockCleanupSignals(&saved);
   int result = 0;
@@ -172,11 +172,11 @@ int RenameGuarded(int directory, const char* name, bool replace) {
   }
   if (result != 0) {
     RestoreSignals(&saved);
-    return -1;
+    return Renamed::kFailed;
   }
   Disarm();
-  if (linked && NameHoldsFile() && unlinkat(gDirectory, gName, 0) != 0) return 1;
-  return 0;
+  if (linked && NameHoldsFile() && unlinkat(gDirectory, gName, 0) != 0) return Renamed::kNameKept;
+  return Renamed::kDone;
 }
 
 int ExchangeGuarded(int directory, const char* name) {

@@ -421,17 +421,22 @@ int NameUnnamed(ReplacementPlatform* p) {
 }
 
 // After the exchange: the temporary's name holds what the destination's
-// held. When that is the file looked at, its name is removed (1 if it
-// could not be, with errno); when it is another, put under the
+// held. When that is the file looked at, its name is removed (kNameKept if
+// it could not be, with errno); when it is another, put under the
 // destination's name between the last check and the exchange, the two are
-// exchanged back, her file keeps its name, and the run fails (-1).
-int SettleExchange(Replacement* r, ReplaceError* error) {
+// exchanged back, her file keeps its name, and the run fails (kFailed,
+// with *error).
+Renamed SettleExchange(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
-  if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
+  if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) {
+    return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? Renamed::kDone
+                                                                    : Renamed::kNameKept;
+  }
 #ifdef PIXNEG_HAVE_RENAMEAT2
   const int directory = p.directory.get();
   if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0) {
-    return Fail(error, 0, Message::kReplacedAfterWritten);
+    Fail(error, 0, Message::kReplacedAfterWritten);
+    return Renamed::kFailed;
   }
   // The temporary is under its own name again: removed while held.
   if (HoldsTemporary(p, p.temporary.c_str()) == Holding::kFile) {
@@ -439,10 +444,12 @@ int SettleExchange(Replacement* r, ReplaceError* error) {
   }
   r->state = ReplacementState::kIdle;
   r->platform = ReplacementPlatform();
-  return Fail(error, 0, Message::kReplaced);
+  Fail(error, 0, Message::kReplaced);
+  return Renamed::kFailed;
 #else
   (void)r;
-  return Fail(error, 0, Message::kReplacedAfterWritten);
+  Fail(error, 0, Message::kReplacedAfterWritten);
+  return Renamed::kFailed;
 #endif
 }
 
@@ -504,13 +511,13 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   // file it held can be checked after the swap: one put in its place
   // after the check above is given its name back. Where there is no
   // exchange, a rename replaces it.
-  int renamed = -1;
+  Renamed renamed = Renamed::kFailed;
   bool exchanged = false;
   if (p.replacesFile) {
     exchanged = ExchangeGuarded(p.directory.get(), p.name.c_str()) == 0;
     if (exchanged) {
       renamed = SettleExchange(r, error);
-      if (renamed < 0) return -1;
+      if (renamed == Renamed::kFailed) return -1;
     } else if (errno == EINVAL || errno == ENOSYS) {
       renamed = RenameGuarded(p.directory.get(), p.name.c_str(), true);
     }
@@ -519,7 +526,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
     // another process made under its name meanwhile is hers.
     renamed = RenameGuarded(p.directory.get(), p.name.c_str(), false);
   }
-  if (renamed < 0) {
+  if (renamed == Renamed::kFailed) {
     int kept = errno;
     if (!p.replacesFile && kept == EEXIST) {
       return FailAndAbandon(r, error, 0, Message::kCreated);
@@ -538,7 +545,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   r->platform = ReplacementPlatform();
   if (holds == Holding::kUnchecked) return Fail(error, kept, Message::kNotCheckedAfter);
   if (holds != Holding::kFile) return Fail(error, 0, Message::kReplacedAfterWritten);
-  if (renamed > 0) {
+  if (renamed == Renamed::kNameKept) {
     return Fail(error, linkKept, exchanged ? Message::kReplacedNameKept : Message::kTemporaryNameKept,
                 temporary);
   }

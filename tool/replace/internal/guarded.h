@@ -45,6 +45,13 @@ int CreateGuarded(const wchar_t* path, int* descriptor);
 // 0, or -1 with errno set; after a break the move is not made (EINTR).
 int RenameGuarded(const wchar_t* target);
 #else
+// What a rename of the guarded file did.
+enum class Renamed {
+  kDone,      // the file has the new name, and no other
+  kFailed,    // nothing changed (errno says why)
+  kNameKept,  // the file has the new name, but a name it had before is
+              // still there (errno says why it was not removed)
+};
 // Creates `name` in the directory open as `directory` with O_CREAT |
 // O_EXCL | `flags` and `mode`, and guards it. `name` is at most 255 bytes.
 // Returns the descriptor, or -1 with errno set.
@@ -56,10 +63,9 @@ int CreateGuarded(int directory, const char* name, int flags, unsigned mode);
 // links either, an empty file created exclusively under `name` and
 // replaced once checked. On success the cleanup
 // signals stay blocked until the run ends, so that they are discarded at
-// its exit; on failure the file is still guarded. Returns 0, or -1 with
-// errno set; 1, with errno, when the file was linked to `name` but its
-// temporary name could not be removed.
-int RenameGuarded(int directory, const char* name, bool replace);
+// its exit; on failure (kFailed) the file is still guarded. kNameKept: the
+// file was linked to `name` but its temporary name could not be removed.
+Renamed RenameGuarded(int directory, const char* name, bool replace);
 // Exchanges the guarded file and the file `name` in `directory`
 // (RENAME_EXCHANGE): the guarded file's name then holds the file that was
 // replaced, which the caller checks, and removes or exchanges back, with

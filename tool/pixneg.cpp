@@ -75,7 +75,7 @@ int Report(const char* path, const BmpError* error, const Leftover& left = Lefto
 }
 
 int ReportSystem(const char* path, int sysErrno) {
-  return ReportText(path, std::strerror(sysErrno));
+  return ReportText(path, SystemErrorText(sysErrno).c_str());
 }
 
 // A refusal of the source, with the hint where the manual's recipe mends

@@ -80,6 +80,11 @@ std::string MessageText(Message message, const std::string& argument, int sysErr
 std::string MessageText(Message message, const std::string& first, const std::string& second,
                         int sysErrno = 0);
 
+// The system's text for the error number `sysErrno`, as the codec gives it
+// for a failed read (BmpErrorText, which is safe between threads): the one
+// way the program words a system error.
+std::string SystemErrorText(int sysErrno);
+
 // Every entry, in the enum's order; *count gets their number.
 const MessageEntry* MessageEntries(size_t* count);
 

@@ -230,23 +230,54 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   return 0;
 }
 
+namespace {
+
+// bfOffBits plus `rows` rows of `width` pixels of `bitCount` bits,
+// saturating; 0 for a width or bit count of 0 or less.
+uint64_t StatedRowsEnd(uint32_t offBits, int32_t width, uint32_t bitCount, uint64_t rows) {
+  const int64_t row = RowBytesOfBits(width, bitCount);
+  if (width <= 0 || bitCount == 0) return 0;
+  const uint64_t room = UINT64_MAX - offBits;
+  if (rows != 0 && static_cast<uint64_t>(row) > room / rows) return UINT64_MAX;
+  return offBits + static_cast<uint64_t>(row) * rows;
+}
+
+}  // namespace
+
 bool ReadStatedFields(const Head& head, StatedFields* fields) {
   FieldReader in{head, false};
   fields->fileSize = in.Read32(kFileSizeOffset);
   fields->offBits = in.Read32(kOffBitsOffset);
   fields->dibSize = in.Read32(kDibOffset);
+  fields->rowsEnd = 0;
   // Only the fields that a header of this size has decide: a 12-byte one
-  // ends before biWidth's place, and its fields are laid out otherwise.
+  // ends before biWidth's place, and its fields are laid out otherwise (a
+  // 16-bit width and height, then the planes and the bit count).
   constexpr uint32_t kOs2Size = 16;
   if (fields->dibSize < kOs2Size) {
+    constexpr size_t kCoreWidthOffset = kDibOffset + 4;
+    constexpr size_t kCoreHeightOffset = kDibOffset + 6;
+    constexpr size_t kCoreBitCountOffset = kDibOffset + 10;
+    const uint32_t width = in.Read16(kCoreWidthOffset);
+    const uint32_t height = in.Read16(kCoreHeightOffset);
+    const uint32_t bitCount = in.Read16(kCoreBitCountOffset);
     bool held = !in.ended;
     fields->width = 0;
     fields->bitCount = fields->compression = fields->colorsUsed = 0;
+    fields->rowsEnd = StatedRowsEnd(fields->offBits, static_cast<int32_t>(width), bitCount, height);
     return held;
   }
   fields->width = ToSigned32(in.Read32(kWidthOffset));
+  const int32_t height = ToSigned32(in.Read32(kHeightOffset));
   fields->bitCount = in.Read16(kBitCountOffset);
   fields->compression = in.Read32(kCompressionOffset);
+  // Rows stored as they are: no compression, or bit fields (3, and 6 with
+  // alpha). A 16-byte header has no compression field: its rows are so.
+  const uint32_t stored = fields->dibSize == kOs2Size ? 0 : fields->compression;
+  if (stored == 0 || stored == 3 || stored == 6) {
+    fields->rowsEnd =
+        StatedRowsEnd(fields->offBits, fields->width, fields->bitCount, Magnitude(height));
+  }
   if (fields->dibSize < kDibHeaderSize) {
     bool held = !in.ended;
     fields->colorsUsed = 0;

@@ -66,12 +66,18 @@ struct StatedFields {
   uint32_t bitCount;     // biBitCount
   uint32_t compression;  // biCompression
   uint32_t colorsUsed;   // biClrUsed
+  // The end of the last row, bfOffBits plus the rows as the header states
+  // them (saturating), for rows stored as they are (no compression, bit
+  // fields) in any header, the 12-byte one too; 0 where the header does not
+  // state it (run-length, embedded images, a width or bit count of 0 or
+  // less).
+  uint64_t rowsEnd;
 };
 
 // Fills `fields` from the head; a field it lacks reads as zero. True when
 // the head holds every one of them that its kind of header has: through
-// biSize for a header shorter than 16 bytes, the four bytes after a 16-byte
-// one, biClrUsed for the rest.
+// the bit count for a header shorter than 16 bytes, the four bytes after a
+// 16-byte one, biClrUsed for the rest.
 bool ReadStatedFields(const Head& head, StatedFields* fields);
 
 // The loader's rules: the head must state the record's format, width and

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// bmp_internal.h - byte-order helpers, checked arithmetic, the table of
-// depths and the row kernels shared by the codec's units, its tests and its
-// benchmarks. Not installed; the CMake target bmp_internal gives its
+// bmp_internal.h - byte-order helpers, row sizes in 64 bits, the table of
+// depths and the row kernels shared by the codec's units, and reached by
+// the tool's hint, the tests of the kernels and the parser, the fuzz target
+// and the benchmarks. Not installed; the CMake target bmp_internal gives its
 // directory and the definition below.
 #ifndef PIXNEG_BMP_BMP_INTERNAL_H_
 #define PIXNEG_BMP_BMP_INTERNAL_H_

@@ -23,14 +23,15 @@ constexpr uint32_t kDibHeaderSize = 40;  // biSize of BITMAPINFOHEADER
 constexpr size_t kHeadersSize = kFileHeaderSize + kDibHeaderSize;  // 54
 constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
 constexpr size_t kMaxColorTable = size_t{LargestFullTable()} * kColorEntrySize;
-// What every entry point reads of a file before it judges it: the headers
-// and the largest colour table the writer writes.
+// The most that the headers and colour table of a written file take: the
+// headers and the largest table the writer writes.
 constexpr size_t kMaxHeadBytes = kHeadersSize + kMaxColorTable;
-static_assert(kMaxHeadBytes == 1078, "bmp.h states what the headers are judged from");
+static_assert(kMaxHeadBytes == 1078, "a written head takes at most 1,078 bytes");
 
-// The first bytes of a file, as one read from its start gave them:
-// kMaxHeadBytes, or fewer where the file ends or the read failed (`failed`,
-// with the system's error number).
+// The first bytes of a file, as one read from its start gave them: the
+// two headers (kHeadersSize), which is all the rules judge, or fewer where
+// the file ends or the read failed (`failed`, with the system's error
+// number).
 struct Head {
   const uint8_t* bytes;
   size_t size;

@@ -46,8 +46,8 @@ using ReadStream = std::unique_ptr<std::FILE, StreamCloser>;
 // output as the destination); `./-` names a file.
 constexpr char kStandardStream[] = "-";
 
-// The head of a file: the two headers and a 256-entry colour table, as
-// much as the codec reads before it judges a file.
+// The head of a source kept for the hint: the two headers and room for a
+// 256-entry colour table, more than the fields the hint judges.
 constexpr size_t kSourceHeadBytes = 14 + 40 + 256 * 4;
 
 // One source being read.

@@ -30,7 +30,7 @@ constexpr size_t kXPelsOffset = kDibOffset + 24;
 constexpr size_t kYPelsOffset = kDibOffset + 28;
 constexpr size_t kClrUsedOffset = kDibOffset + 32;
 constexpr size_t kClrImportantOffset = kDibOffset + 36;
-static_assert(kClrImportantOffset + 4 == kHeadersSize, "the fields fill the two headers");
+static_assert(kClrImportantOffset + 4 == kBothHeadersSize, "the fields fill the two headers");
 
 // The fields of a head by offset, into holders whose missing bytes stay as
 // they were, so that a field beyond the end of the head reads as the
@@ -156,9 +156,9 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
 
   // Both fields are unsigned: the pixels start after the two headers and
   // within the size the file states, which may reach 4 GiB - 1.
-  if (offBits < kHeadersSize) return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
+  if (offBits < kBothHeadersSize) return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
   if (fileSize < offBits) return in.Refuse(error, BmpErrorCode::kFileSize, fileSize);
-  uint32_t tableRoom = offBits - static_cast<uint32_t>(kHeadersSize);
+  uint32_t tableRoom = offBits - static_cast<uint32_t>(kBothHeadersSize);
 
   in.ReadInto(kWidthOffset, &info->width);
   in.ReadInto(kHeightOffset, &info->height);
@@ -296,7 +296,7 @@ int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
   }
   FieldReader in{head, false};
   *offBits = in.Read32(kOffBitsOffset);
-  if (*offBits < kHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
+  if (*offBits < kBothHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
   const Depth* depth = DepthOf(info->format);
   bool same = ToSigned32(in.Read32(kWidthOffset)) == info->width &&
               ToSigned32(in.Read32(kHeightOffset)) == info->height && depth &&
@@ -330,7 +330,7 @@ int32_t CheckRecord(const BmpInfo* info, uint64_t headBytes, BmpError* error,
 size_t WrittenHeadBytes(int32_t format) {
   const Depth* depth = DepthOf(format);
   uint32_t entries = depth ? depth->tableEntries : 0;
-  return kHeadersSize + size_t{entries} * kColorEntrySize;
+  return kBothHeadersSize + size_t{entries} * kColorEntrySize;
 }
 
 size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
@@ -358,7 +358,7 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   StoreLe32(head + kClrImportantOffset, kColorsImportant);
   // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
   for (uint32_t i = 0; i < colorsUsed; ++i) {
-    size_t entry = kHeadersSize + size_t{i} * kColorEntrySize;
+    size_t entry = kBothHeadersSize + size_t{i} * kColorEntrySize;
     head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * depth.rampStep);
   }
   return offBits;

@@ -20,16 +20,16 @@ namespace bmp_detail {
 
 constexpr size_t kFileHeaderSize = 14;  // BITMAPFILEHEADER
 constexpr uint32_t kDibHeaderSize = 40;  // biSize of BITMAPINFOHEADER
-constexpr size_t kHeadersSize = kFileHeaderSize + kDibHeaderSize;  // 54
+constexpr size_t kBothHeadersSize = kFileHeaderSize + kDibHeaderSize;  // 54
 constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
 constexpr size_t kMaxColorTable = size_t{LargestFullTable()} * kColorEntrySize;
 // The most that the headers and colour table of a written file take: the
 // headers and the largest table the writer writes.
-constexpr size_t kMaxHeadBytes = kHeadersSize + kMaxColorTable;
+constexpr size_t kMaxHeadBytes = kBothHeadersSize + kMaxColorTable;
 static_assert(kMaxHeadBytes == 1078, "a written head takes at most 1,078 bytes");
 
 // The first bytes of a file, as one read from its start gave them: the
-// two headers (kHeadersSize), which is all the rules judge, or fewer where
+// two headers (kBothHeadersSize), which is all the rules judge, or fewer where
 // the file ends or the read failed (`failed`, with the system's error
 // number).
 struct Head {

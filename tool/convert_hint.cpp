@@ -10,7 +10,7 @@
 namespace {
 
 using bmp_detail::kColorEntrySize;
-using bmp_detail::kHeadersSize;
+using bmp_detail::kBothHeadersSize;
 constexpr uint32_t kRle8 = 1;  // biCompression of run-length 8-bit rows
 
 // Whether ImageMagick reads the colour table that biClrUsed states (0: a
@@ -22,10 +22,10 @@ bool TableFitsTheRoom(int32_t format, const bmp_detail::StatedFields& f, uint64_
   BmpInfo record{};
   record.format = format;
   const uint64_t full = GetColorTableEntries(&record);
-  if (full == 0) return kHeadersSize + uint64_t{kColorEntrySize} * f.colorsUsed <= length;
+  if (full == 0) return kBothHeadersSize + uint64_t{kColorEntrySize} * f.colorsUsed <= length;
   const uint64_t entries = f.colorsUsed == 0 ? full : f.colorsUsed;
-  return entries <= full && f.offBits >= kHeadersSize &&
-         f.offBits - kHeadersSize >= kColorEntrySize * entries;
+  return entries <= full && f.offBits >= kBothHeadersSize &&
+         f.offBits - kBothHeadersSize >= kColorEntrySize * entries;
 }
 
 // ImageMagick misreads run-length 8-bit rows one or two pixels wide.

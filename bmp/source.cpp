@@ -126,7 +126,7 @@ void EnterPositioned(Source* s) {
 // The rows of a checked record into the caller's buffer, top row first and
 // reordered; the source is at the first of them.
 int32_t ReadImageRows(Source* s, uint8_t* buffer, const BmpInfo* info, const Geometry& g,
-                 BmpError* error) {
+                      BmpError* error) {
 #if PIXNEG_BMP_POSITIONED_CALLS
   if (s->kind == Source::Kind::kStream && s->positioned) {
     if (ReadImageRowsAt(s->fd, s->at, buffer, info, g, error) != 0) return -1;

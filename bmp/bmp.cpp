@@ -148,8 +148,8 @@ BmpWriter* OpenWriter(std::FILE* stream, const Sink& callbacks, const BmpInfo* i
 }  // namespace
 
 int32_t GetBytesPerLine(const BmpInfo* info) {
-  int64_t row = RowBytes(info->format, info->width);
-  return row > INT32_MAX ? 0 : static_cast<int32_t>(row);
+  if (!bmp_detail::RowFits(info->format, info->width)) return 0;
+  return static_cast<int32_t>(RowBytes(info->format, info->width));
 }
 
 int32_t GetBytesPerPixel(const BmpInfo* info) {
@@ -163,7 +163,7 @@ uint32_t GetColorTableEntries(const BmpInfo* info) {
 }
 
 int32_t GetPixelBytesPerLine(const BmpInfo* info) {
-  if (info->width <= 0 || GetBytesPerLine(info) == 0) return 0;
+  if (!bmp_detail::WidthValid(info->width) || GetBytesPerLine(info) == 0) return 0;
   return static_cast<int32_t>(PixelBytes(info->format, info->width));
 }
 

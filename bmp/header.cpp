@@ -105,16 +105,6 @@ bool HoldsEmbeddedImage(const Head& head, uint32_t dibSize, uint32_t* compressio
   return IsEmbeddedCompression(*compression);
 }
 
-// The sizes a record may have, for the reader's rules and the record check
-// alike: a width above 0; a height neither 0 nor -2^31, which has no
-// magnitude in 32 bits (no top-down file has that many rows); a row of at
-// most INT32_MAX bytes, as bytesPerLine is an int32_t.
-bool WidthValid(int32_t width) { return width > 0; }
-
-bool HeightValid(int32_t height) { return height != 0 && height != INT32_MIN; }
-
-bool RowFits(int32_t format, int32_t width) { return RowBytes(format, width) <= INT32_MAX; }
-
 int32_t PelsPerMeter(float dpi) {
   if (!(dpi > 0.0f)) return 0;  // zero, negative and not-a-number
   double ppm = static_cast<double>(dpi) * kInchToMeter + 0.5;
@@ -304,6 +294,12 @@ int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
   if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
   return 0;
 }
+
+bool WidthValid(int32_t width) { return width > 0; }
+
+bool HeightValid(int32_t height) { return height != 0 && height != INT32_MIN; }
+
+bool RowFits(int32_t format, int32_t width) { return RowBytes(format, width) <= INT32_MAX; }
 
 int32_t CheckRecord(const BmpInfo* info, uint64_t headBytes, BmpError* error,
                     Geometry* geometry) {

@@ -88,6 +88,14 @@ bool ReadStatedFields(const Head& head, StatedFields* fields);
 int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
                     BmpError* error);
 
+// The sizes a record may have, for the reader's rules, the record check and
+// the geometry helpers alike: a width above 0; a height neither 0 nor
+// -2^31, which has no magnitude in 32 bits (no top-down file has that many
+// rows); a row of at most INT32_MAX bytes, as bytesPerLine is an int32_t.
+bool WidthValid(int32_t width);
+bool HeightValid(int32_t height);
+bool RowFits(int32_t format, int32_t width);
+
 // The one check of a record, for the loader, the writer and the reader's
 // last step, made before any file is opened or created: a record is refused
 // with the reason that the reader gives for such a header. `headBytes` is

@@ -49,7 +49,7 @@ class AttributeReader {
 // Reads a list or a value whose size may change between the two calls.
 template <typename Call>
 int ReadSized(Call call, std::vector<char>* out) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     ssize_t size = call(nullptr, 0);
     if (size < 0) return -1;
     out->resize(static_cast<size_t>(size));

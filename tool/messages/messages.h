@@ -44,8 +44,8 @@ enum class Message : int32_t {
   // Of the file replaced, what the temporary could not be given.
   kOwnerNotCarried,
   kModeNotCarried,
-  kAttributesNotRead,
-  kAttributeNotRead,
+  kAttributeListNotRead,
+  kAttributeValueNotRead,
   kAttributeNotCarried,
   kAttributeNotRemoved,   // one the temporary had from its directory
   kFlagsNotRead,

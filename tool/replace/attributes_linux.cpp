@@ -142,14 +142,14 @@ int CarryExtendedAttributes(const OriginalFile& original, int temporary, Replace
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
     if (errno == ENOTSUP) return 0;
-    return Fail(error, errno, Message::kAttributesNotRead);
+    return Fail(error, errno, Message::kAttributeListNotRead);
   }
   const std::vector<std::string> oldNames = Names(list);
   std::vector<char> value;
   std::vector<char> present;
   for (const std::string& name : oldNames) {
     if (ReadSized([&](char* b, size_t n) { return old.Get(name.c_str(), b, n); }, &value) != 0) {
-      return Fail(error, errno, Message::kAttributeNotRead, name);
+      return Fail(error, errno, Message::kAttributeValueNotRead, name);
     }
     bool same = ReadSized([&](char* b, size_t n) {
                   return fgetxattr(temporary, name.c_str(), b, n);
@@ -160,7 +160,7 @@ int CarryExtendedAttributes(const OriginalFile& original, int temporary, Replace
     }
   }
   if (ReadSized([&](char* b, size_t n) { return flistxattr(temporary, b, n); }, &list) != 0) {
-    return Fail(error, errno, Message::kAttributesNotRead);
+    return Fail(error, errno, Message::kAttributeListNotRead);
   }
   for (const std::string& name : Names(list)) {
     if (Contains(oldNames, name)) continue;

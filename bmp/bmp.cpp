@@ -21,7 +21,7 @@ using bmp_detail::DepthOf;
 using bmp_detail::Fail;
 using bmp_detail::Geometry;
 using bmp_detail::kBlockBytes;
-using bmp_detail::kHeadersSize;
+using bmp_detail::kBothHeadersSize;
 using bmp_detail::Magnitude;
 using bmp_detail::PixelBytes;
 using bmp_detail::RowBytes;
@@ -98,7 +98,7 @@ int32_t GetColorTableFrom(const Source& source, BmpColor* colors, uint32_t capac
 int32_t LoadImageFrom(Source source, uint8_t* buffer, const BmpInfo* info, BmpError* error) {
   // The smallest file that holds the rows has no colour table.
   Geometry g{};
-  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  if (CheckRecord(info, kBothHeadersSize, error, &g) != 0) return -1;
   return bmp_detail::LoadImageFrom(&source, buffer, info, g, error);
 }
 
@@ -148,8 +148,8 @@ BmpWriter* OpenWriter(std::FILE* stream, const Sink& callbacks, const BmpInfo* i
 }  // namespace
 
 int32_t GetBytesPerLine(const BmpInfo* info) {
-  int64_t row = RowBytes(info->format, info->width);
-  return row > INT32_MAX ? 0 : static_cast<int32_t>(row);
+  if (!bmp_detail::RowFits(info->format, info->width)) return 0;
+  return static_cast<int32_t>(RowBytes(info->format, info->width));
 }
 
 int32_t GetBytesPerPixel(const BmpInfo* info) {
@@ -163,7 +163,7 @@ uint32_t GetColorTableEntries(const BmpInfo* info) {
 }
 
 int32_t GetPixelBytesPerLine(const BmpInfo* info) {
-  if (info->width <= 0 || GetBytesPerLine(info) == 0) return 0;
+  if (!bmp_detail::WidthValid(info->width) || GetBytesPerLine(info) == 0) return 0;
   return static_cast<int32_t>(PixelBytes(info->format, info->width));
 }
 
@@ -201,7 +201,7 @@ int32_t BmpLoadImage(uint8_t* buffer, const BmpInfo* info, const char* path,
   if (!buffer || !info || !path) return Fail(error, BmpErrorCode::kNullArgument);
   // The record is judged before the file is opened.
   Geometry g{};
-  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  if (CheckRecord(info, kBothHeadersSize, error, &g) != 0) return -1;
 
   // Rows that go through the stream are read straight into the caller's
   // buffer in one call each, as a stream buffer would only add a copy and
@@ -227,7 +227,7 @@ int32_t BmpLoadImageFromStream(uint8_t* buffer, const BmpInfo* info, std::FILE* 
                                BmpError* error) {
   if (!buffer || !info || !stream) return Fail(error, BmpErrorCode::kNullArgument);
   Geometry g{};
-  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  if (CheckRecord(info, kBothHeadersSize, error, &g) != 0) return -1;
   Source source{};
   if (StartOfFile(stream, false, &source, error) != 0) return -1;
   return bmp_detail::LoadImageFrom(&source, buffer, info, g, error);
@@ -431,7 +431,7 @@ int32_t BmpReaderLoadImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* in
   // The record is judged before the source is read, as BmpLoadImage judges
   // it before the file is opened.
   Geometry g{};
-  if (CheckRecord(info, kHeadersSize, error, &g) != 0) return -1;
+  if (CheckRecord(info, kBothHeadersSize, error, &g) != 0) return -1;
   BmpError kept{};
   return bmp_detail::ReaderImage(reader, buffer, info, g, error ? error : &kept);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// bmp_internal.h - byte-order helpers, checked arithmetic, the table of
-// depths and the row kernels shared by the codec's units, its tests and its
-// benchmarks. Not installed; the CMake target bmp_internal gives its
+// bmp_internal.h - byte-order helpers, row sizes in 64 bits, the table of
+// depths and the row kernels shared by the codec's units, and reached by
+// the tool's hint, the tests of the kernels and the parser, the fuzz target
+// and the benchmarks. Not installed; the CMake target bmp_internal gives its
 // directory and the definition below.
 #ifndef PIXNEG_BMP_BMP_INTERNAL_H_
 #define PIXNEG_BMP_BMP_INTERNAL_H_
@@ -119,21 +120,30 @@ inline size_t PixelUnit(const Depth& d) {
   return d.palette ? 1 : static_cast<size_t>(d.bytesPerPixel);
 }
 
-// The bytes that hold a row's pixels, width x bits rounded up to whole
-// bytes, in 64 bits so that no width can overflow it. Negative widths go
-// through the same formula (the ceiling rounds toward zero), which is what
-// GetBytesPerLine gives them.
-inline int64_t PixelBytes(int32_t format, int32_t width) {
-  const Depth* d = DepthOf(format);
-  if (!d) return 0;
-  int64_t bits = int64_t{width} * int64_t{d->bitCount};
+// The bytes that hold a row of `width` pixels of `bitCount` bits, rounded
+// up to whole bytes, in 64 bits so that no width can overflow it. Negative
+// widths go through the same formula (the ceiling rounds toward zero),
+// which is what GetBytesPerLine gives them.
+inline int64_t PixelBytesOfBits(int32_t width, uint32_t bitCount) {
+  int64_t bits = int64_t{width} * int64_t{bitCount};
   return bits / 8 + (bits % 8 > 0 ? 1 : 0);
 }
 
-// Row size in 64 bits: the pixel bytes rounded up to a multiple of 4.
-inline int64_t RowBytes(int32_t format, int32_t width) {
-  int64_t p = PixelBytes(format, width);
+// A row as a file stores it: its pixel bytes rounded up to a multiple of 4.
+inline int64_t RowBytesOfBits(int32_t width, uint32_t bitCount) {
+  int64_t p = PixelBytesOfBits(width, bitCount);
   return p % 4 == 0 ? p : 4 * (p / 4) + 4;
+}
+
+// The same for a depth of the table; 0 for a format outside it.
+inline int64_t PixelBytes(int32_t format, int32_t width) {
+  const Depth* d = DepthOf(format);
+  return d ? PixelBytesOfBits(width, d->bitCount) : 0;
+}
+
+inline int64_t RowBytes(int32_t format, int32_t width) {
+  const Depth* d = DepthOf(format);
+  return d ? RowBytesOfBits(width, d->bitCount) : 0;
 }
 
 // |v| as unsigned, for a height of INT32_MIN too.

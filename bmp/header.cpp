@@ -30,7 +30,7 @@ constexpr size_t kXPelsOffset = kDibOffset + 24;
 constexpr size_t kYPelsOffset = kDibOffset + 28;
 constexpr size_t kClrUsedOffset = kDibOffset + 32;
 constexpr size_t kClrImportantOffset = kDibOffset + 36;
-static_assert(kClrImportantOffset + 4 == kHeadersSize, "the fields fill the two headers");
+static_assert(kClrImportantOffset + 4 == kBothHeadersSize, "the fields fill the two headers");
 
 // The fields of a head by offset, into holders whose missing bytes stay as
 // they were, so that a field beyond the end of the head reads as the
@@ -105,16 +105,6 @@ bool HoldsEmbeddedImage(const Head& head, uint32_t dibSize, uint32_t* compressio
   return IsEmbeddedCompression(*compression);
 }
 
-// The sizes a record may have, for the reader's rules and the record check
-// alike: a width above 0; a height neither 0 nor -2^31, which has no
-// magnitude in 32 bits (no top-down file has that many rows); a row of at
-// most INT32_MAX bytes, as bytesPerLine is an int32_t.
-bool WidthValid(int32_t width) { return width > 0; }
-
-bool HeightValid(int32_t height) { return height != 0 && height != INT32_MIN; }
-
-bool RowFits(int32_t format, int32_t width) { return RowBytes(format, width) <= INT32_MAX; }
-
 int32_t PelsPerMeter(float dpi) {
   if (!(dpi > 0.0f)) return 0;  // zero, negative and not-a-number
   double ppm = static_cast<double>(dpi) * kInchToMeter + 0.5;
@@ -156,9 +146,9 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
 
   // Both fields are unsigned: the pixels start after the two headers and
   // within the size the file states, which may reach 4 GiB - 1.
-  if (offBits < kHeadersSize) return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
+  if (offBits < kBothHeadersSize) return in.Refuse(error, BmpErrorCode::kPixelOffset, offBits);
   if (fileSize < offBits) return in.Refuse(error, BmpErrorCode::kFileSize, fileSize);
-  uint32_t tableRoom = offBits - static_cast<uint32_t>(kHeadersSize);
+  uint32_t tableRoom = offBits - static_cast<uint32_t>(kBothHeadersSize);
 
   in.ReadInto(kWidthOffset, &info->width);
   in.ReadInto(kHeightOffset, &info->height);
@@ -230,23 +220,54 @@ int32_t ParseHead(const Head& head, const uint64_t* fileLength, BmpInfo* info,
   return 0;
 }
 
+namespace {
+
+// bfOffBits plus `rows` rows of `width` pixels of `bitCount` bits,
+// saturating; 0 for a width or bit count of 0 or less.
+uint64_t StatedRowsEnd(uint32_t offBits, int32_t width, uint32_t bitCount, uint64_t rows) {
+  const int64_t row = RowBytesOfBits(width, bitCount);
+  if (width <= 0 || bitCount == 0) return 0;
+  const uint64_t room = UINT64_MAX - offBits;
+  if (rows != 0 && static_cast<uint64_t>(row) > room / rows) return UINT64_MAX;
+  return offBits + static_cast<uint64_t>(row) * rows;
+}
+
+}  // namespace
+
 bool ReadStatedFields(const Head& head, StatedFields* fields) {
   FieldReader in{head, false};
   fields->fileSize = in.Read32(kFileSizeOffset);
   fields->offBits = in.Read32(kOffBitsOffset);
   fields->dibSize = in.Read32(kDibOffset);
+  fields->rowsEnd = 0;
   // Only the fields that a header of this size has decide: a 12-byte one
-  // ends before biWidth's place, and its fields are laid out otherwise.
+  // ends before biWidth's place, and its fields are laid out otherwise (a
+  // 16-bit width and height, then the planes and the bit count).
   constexpr uint32_t kOs2Size = 16;
   if (fields->dibSize < kOs2Size) {
+    constexpr size_t kCoreWidthOffset = kDibOffset + 4;
+    constexpr size_t kCoreHeightOffset = kDibOffset + 6;
+    constexpr size_t kCoreBitCountOffset = kDibOffset + 10;
+    const uint32_t width = in.Read16(kCoreWidthOffset);
+    const uint32_t height = in.Read16(kCoreHeightOffset);
+    const uint32_t bitCount = in.Read16(kCoreBitCountOffset);
     bool held = !in.ended;
     fields->width = 0;
     fields->bitCount = fields->compression = fields->colorsUsed = 0;
+    fields->rowsEnd = StatedRowsEnd(fields->offBits, static_cast<int32_t>(width), bitCount, height);
     return held;
   }
   fields->width = ToSigned32(in.Read32(kWidthOffset));
+  const int32_t height = ToSigned32(in.Read32(kHeightOffset));
   fields->bitCount = in.Read16(kBitCountOffset);
   fields->compression = in.Read32(kCompressionOffset);
+  // Rows stored as they are: no compression, or bit fields (3, and 6 with
+  // alpha). A 16-byte header has no compression field: its rows are so.
+  const uint32_t stored = fields->dibSize == kOs2Size ? 0 : fields->compression;
+  if (stored == 0 || stored == 3 || stored == 6) {
+    fields->rowsEnd =
+        StatedRowsEnd(fields->offBits, fields->width, fields->bitCount, Magnitude(height));
+  }
   if (fields->dibSize < kDibHeaderSize) {
     bool held = !in.ended;
     fields->colorsUsed = 0;
@@ -265,7 +286,7 @@ int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
   }
   FieldReader in{head, false};
   *offBits = in.Read32(kOffBitsOffset);
-  if (*offBits < kHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
+  if (*offBits < kBothHeadersSize) return Fail(error, BmpErrorCode::kPixelOffset, *offBits);
   const Depth* depth = DepthOf(info->format);
   bool same = ToSigned32(in.Read32(kWidthOffset)) == info->width &&
               ToSigned32(in.Read32(kHeightOffset)) == info->height && depth &&
@@ -273,6 +294,12 @@ int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
   if (!same) return Fail(error, BmpErrorCode::kRecordMismatch);
   return 0;
 }
+
+bool WidthValid(int32_t width) { return width > 0; }
+
+bool HeightValid(int32_t height) { return height != 0 && height != INT32_MIN; }
+
+bool RowFits(int32_t format, int32_t width) { return RowBytes(format, width) <= INT32_MAX; }
 
 int32_t CheckRecord(const BmpInfo* info, uint64_t headBytes, BmpError* error,
                     Geometry* geometry) {
@@ -299,7 +326,7 @@ int32_t CheckRecord(const BmpInfo* info, uint64_t headBytes, BmpError* error,
 size_t WrittenHeadBytes(int32_t format) {
   const Depth* depth = DepthOf(format);
   uint32_t entries = depth ? depth->tableEntries : 0;
-  return kHeadersSize + size_t{entries} * kColorEntrySize;
+  return kBothHeadersSize + size_t{entries} * kColorEntrySize;
 }
 
 size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
@@ -327,7 +354,7 @@ size_t BuildHead(const BmpInfo* info, const Geometry& g, uint8_t* head) {
   StoreLe32(head + kClrImportantOffset, kColorsImportant);
   // Grey ramp at 8 bits (entry i is i, i, i), black and white at 1 bit.
   for (uint32_t i = 0; i < colorsUsed; ++i) {
-    size_t entry = kHeadersSize + size_t{i} * kColorEntrySize;
+    size_t entry = kBothHeadersSize + size_t{i} * kColorEntrySize;
     head[entry] = head[entry + 1] = head[entry + 2] = static_cast<uint8_t>(i * depth.rampStep);
   }
   return offBits;

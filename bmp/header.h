@@ -20,17 +20,18 @@ namespace bmp_detail {
 
 constexpr size_t kFileHeaderSize = 14;  // BITMAPFILEHEADER
 constexpr uint32_t kDibHeaderSize = 40;  // biSize of BITMAPINFOHEADER
-constexpr size_t kHeadersSize = kFileHeaderSize + kDibHeaderSize;  // 54
+constexpr size_t kBothHeadersSize = kFileHeaderSize + kDibHeaderSize;  // 54
 constexpr uint32_t kColorEntrySize = 4;  // RGBQUAD
 constexpr size_t kMaxColorTable = size_t{LargestFullTable()} * kColorEntrySize;
-// What every entry point reads of a file before it judges it: the headers
-// and the largest colour table the writer writes.
-constexpr size_t kMaxHeadBytes = kHeadersSize + kMaxColorTable;
-static_assert(kMaxHeadBytes == 1078, "bmp.h states what the headers are judged from");
+// The most that the headers and colour table of a written file take: the
+// headers and the largest table the writer writes.
+constexpr size_t kMaxHeadBytes = kBothHeadersSize + kMaxColorTable;
+static_assert(kMaxHeadBytes == 1078, "a written head takes at most 1,078 bytes");
 
-// The first bytes of a file, as one read from its start gave them:
-// kMaxHeadBytes, or fewer where the file ends or the read failed (`failed`,
-// with the system's error number).
+// The first bytes of a file, as one read from its start gave them: the
+// two headers (kBothHeadersSize), which is all the rules judge, or fewer where
+// the file ends or the read failed (`failed`, with the system's error
+// number).
 struct Head {
   const uint8_t* bytes;
   size_t size;
@@ -66,12 +67,18 @@ struct StatedFields {
   uint32_t bitCount;     // biBitCount
   uint32_t compression;  // biCompression
   uint32_t colorsUsed;   // biClrUsed
+  // The end of the last row, bfOffBits plus the rows as the header states
+  // them (saturating), for rows stored as they are (no compression, bit
+  // fields) in any header, the 12-byte one too; 0 where the header does not
+  // state it (run-length, embedded images, a width or bit count of 0 or
+  // less).
+  uint64_t rowsEnd;
 };
 
 // Fills `fields` from the head; a field it lacks reads as zero. True when
 // the head holds every one of them that its kind of header has: through
-// biSize for a header shorter than 16 bytes, the four bytes after a 16-byte
-// one, biClrUsed for the rest.
+// the bit count for a header shorter than 16 bytes, the four bytes after a
+// 16-byte one, biClrUsed for the rest.
 bool ReadStatedFields(const Head& head, StatedFields* fields);
 
 // The loader's rules: the head must state the record's format, width and
@@ -80,6 +87,14 @@ bool ReadStatedFields(const Head& head, StatedFields* fields);
 // gives. Nothing else is judged: the record passed CheckRecord.
 int32_t MatchRecord(const Head& head, const BmpInfo* info, uint32_t* offBits,
                     BmpError* error);
+
+// The sizes a record may have, for the reader's rules, the record check and
+// the geometry helpers alike: a width above 0; a height neither 0 nor
+// -2^31, which has no magnitude in 32 bits (no top-down file has that many
+// rows); a row of at most INT32_MAX bytes, as bytesPerLine is an int32_t.
+bool WidthValid(int32_t width);
+bool HeightValid(int32_t height);
+bool RowFits(int32_t format, int32_t width);
 
 // The one check of a record, for the loader, the writer and the reader's
 // last step, made before any file is opened or created: a record is refused

@@ -125,8 +125,8 @@ void EnterPositioned(Source* s) {
 
 // The rows of a checked record into the caller's buffer, top row first and
 // reordered; the source is at the first of them.
-int32_t LoadRows(Source* s, uint8_t* buffer, const BmpInfo* info, const Geometry& g,
-                 BmpError* error) {
+int32_t ReadImageRows(Source* s, uint8_t* buffer, const BmpInfo* info, const Geometry& g,
+                      BmpError* error) {
 #if PIXNEG_BMP_POSITIONED_CALLS
   if (s->kind == Source::Kind::kStream && s->positioned) {
     if (ReadImageRowsAt(s->fd, s->at, buffer, info, g, error) != 0) return -1;
@@ -155,7 +155,7 @@ int32_t LoadRows(Source* s, uint8_t* buffer, const BmpInfo* info, const Geometry
 }
 
 // The headers as far as the source holds them, for the header's rules.
-Head ReadHeadBytes(Source* s, uint8_t (&bytes)[kHeadersSize]) {
+Head ReadHeadBytes(Source* s, uint8_t (&bytes)[kBothHeadersSize]) {
   Got got = ReadSome(s, bytes, sizeof bytes);
   return Head{bytes, got.size, got.failed, got.sysErrno};
 }
@@ -260,7 +260,7 @@ void StartReader(BmpReader* reader, const Source& source, const BmpLimits* limit
 
 int32_t ReaderInfo(BmpReader* reader, BmpInfo* info, BmpError* error) {
   if (reader->step == BmpReader::Step::kStart) {
-    uint8_t bytes[kHeadersSize];
+    uint8_t bytes[kBothHeadersSize];
     Head head = ReadHeadBytes(&reader->source, bytes);
     const Source& s = reader->source;
     int32_t result = ParseHead(head, s.lengthKnown ? &s.length : nullptr, info, &reader->facts,
@@ -330,7 +330,7 @@ int32_t ReaderImage(BmpReader* reader, uint8_t* buffer, const BmpInfo* info, con
   EnterPositioned(s);
   reader->step = BmpReader::Step::kRows;
   if (SkipTo(s, reader->facts.offBits, error) != 0) return Break(reader, error);
-  if (LoadRows(s, buffer, info, g, error) != 0) return Break(reader, error);
+  if (ReadImageRows(s, buffer, info, g, error) != 0) return Break(reader, error);
   reader->rowsRead = g.rows;
   if (Settle(reader, error) != 0) return -1;
   return Succeed(error);
@@ -366,13 +366,13 @@ int32_t ReaderRows(BmpReader* reader, uint8_t* rows, uint32_t count, BmpError* e
 
 int32_t LoadImageFrom(Source* source, uint8_t* buffer, const BmpInfo* info, const Geometry& g,
                       BmpError* error) {
-  uint8_t bytes[kHeadersSize];
+  uint8_t bytes[kBothHeadersSize];
   Head head = ReadHeadBytes(source, bytes);
   uint32_t offBits = 0;
   if (MatchRecord(head, info, &offBits, error) != 0) return -1;
   EnterPositioned(source);
   if (SkipTo(source, offBits, error) != 0) return -1;
-  if (LoadRows(source, buffer, info, g, error) != 0) return -1;
+  if (ReadImageRows(source, buffer, info, g, error) != 0) return -1;
   if (!SettleStream(source)) return Fail(error, BmpErrorCode::kRead, 0, errno);
   return Succeed(error);
 }

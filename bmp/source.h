@@ -70,7 +70,7 @@ struct BmpReader {
   BmpInfo info;
   bmp_detail::HeadFacts facts;
   bmp_detail::Geometry geometry;
-  BmpColor table[256];      // the first entries of the colour table, once read
+  BmpColor table[bmp_detail::LargestFullTable()];  // the first entries of the table, once read
   uint32_t tableKept;       // how many of them
   bool tableRead;
   size_t rowsRead;

@@ -427,7 +427,7 @@ void Run(const uint8_t* data, size_t size, const TempFiles& files,
   // to the room given for it.
   Check(BmpGetColorTableFromMemory(table, kPaletteEntries, &entries, data, size, &error) == 0,
         "the colour table of an accepted file could not be read");
-  uint32_t room = (Field32(data, size, kOffBitsOffset) - 54) / 4;
+  uint32_t room = (Field32(data, size, kOffBitsOffset) - kHeadersSize) / 4;
   Check(entries == (room < kPaletteEntries ? room : kPaletteEntries),
         "the colour table read is not the room before the pixels");
   if (bytes > kMaxPixelBytes) return;

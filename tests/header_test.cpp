@@ -4,6 +4,7 @@
 // writer's headers read back by the reader's and the loader's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -199,7 +200,26 @@ TEST(Header, StatedFieldsOfEveryHeaderKind) {
   EXPECT_EQ(have.bitCount, 8u);
   EXPECT_EQ(have.compression, 1u);
   EXPECT_EQ(have.colorsUsed, 7u);
+  EXPECT_EQ(have.rowsEnd, 0u);  // run-length rows state no size
   EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(v5, 49, false), &have));
+
+  // Rows stored as they are end where their size says: two rows of three
+  // 8-bit pixels padded to 4, bottom-up or top-down alike.
+  f.compression = 0;
+  for (int32_t height : {2, -2}) {
+    f.height = height;
+    const std::vector<uint8_t> v3 = BuildBmp(f);
+    ASSERT_TRUE(bmp_detail::ReadStatedFields(HeadOf(v3, v3.size(), false), &have));
+    EXPECT_EQ(have.rowsEnd, 54u + 256 * 4 + 2 * 4) << "height " << height;
+  }
+  // The largest stated rows, 2^31 of them, fit in 64 bits.
+  std::vector<uint8_t> huge = BuildBmp(f);
+  const uint8_t widest[4] = {0xFF, 0xFF, 0xFF, 0x7F}, most[4] = {0, 0, 0, 0x80};
+  std::copy(widest, widest + 4, huge.begin() + 18);
+  std::copy(most, most + 4, huge.begin() + 22);
+  huge[28] = 32;
+  ASSERT_TRUE(bmp_detail::ReadStatedFields(HeadOf(huge, 54, false), &have));
+  EXPECT_EQ(have.rowsEnd, 54u + 256 * 4 + uint64_t{INT32_MAX} * 4 * (uint64_t{1} << 31));
 
   // 16 bytes, then a colour table that starts 00 00 00 FF.
   std::vector<uint8_t> os2 = {'B', 'M', 38, 0, 0, 0, 0, 0, 0, 0, 38, 0, 0, 0,
@@ -210,12 +230,17 @@ TEST(Header, StatedFieldsOfEveryHeaderKind) {
   EXPECT_EQ(have.compression, 0xFF000000u);
   EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(os2, 33, false), &have));
 
-  std::vector<uint8_t> core(os2.begin(), os2.begin() + 18);
-  core[14] = 12;
+  EXPECT_EQ(have.rowsEnd, 38u + 4 * 2);  // 4 pixels of 1 bit: a 4-byte row
+
+  // The 12-byte header: 16-bit width and height, planes, bit count; here
+  // 5 x 3 at 24 bits, rows of 16 bytes after a bfOffBits of 26.
+  const std::vector<uint8_t> core = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0,
+                                     12, 0, 0, 0, 5, 0, 3, 0, 1, 0, 24, 0};
   EXPECT_TRUE(bmp_detail::ReadStatedFields(HeadOf(core, core.size(), false), &have));
   EXPECT_EQ(have.dibSize, 12u);
   EXPECT_EQ(have.width, 0);
-  EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(core, 17, false), &have));
+  EXPECT_EQ(have.rowsEnd, 26u + 3 * 16);
+  EXPECT_FALSE(bmp_detail::ReadStatedFields(HeadOf(core, 25, false), &have));
 }
 
 }  // namespace

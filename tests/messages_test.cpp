@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The tool's reasons against the manual page: DIAGNOSTICS lists every
-// reason that pixneg can give, its own (tool/messages.h) and the codec's
+// reason that pixneg can give, its own (tool/messages/messages.h) and the codec's
 // (BmpErrorText), and nothing else. Each is an entry's tag there, with the
 // page's placeholders (n, name, reason, text) where the tool puts a value.
 #include <gtest/gtest.h>
@@ -204,7 +204,8 @@ const CodecCode kCodecCodes[] = {
     {BmpErrorCode::kTooLarge, true, ""},
     {BmpErrorCode::kStride, false, "the tool saves the record the codec gave it"},
     {BmpErrorCode::kNoMemory, true, ""},
-    {BmpErrorCode::kRecordMismatch, true, ""},
+    {BmpErrorCode::kRecordMismatch, false,
+     "the tool loads with the record its reader gave, from the one head it read"},
     {BmpErrorCode::kBufferTooSmall, false, "the tool writes to no buffer of its own"},
     {BmpErrorCode::kLimit, false, "the tool sets no ceilings"},
     {BmpErrorCode::kCallOrder, false, "the tool calls the reader and writer in their order"},

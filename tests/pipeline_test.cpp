@@ -127,7 +127,7 @@ RunResult RunFed(const std::vector<std::string>& args, const std::vector<uint8_t
 // position); `-` as the destination writes standard output. The negative
 // is the one a file gives, byte for byte; a feed cut short is truncated,
 // with nothing written; and a refusal of a pipe gets the hint as a file
-// does, judged by the bfSize its header states.
+// does, only if the feed holds what its headers state.
 TEST_F(PipelineTest, StandardInputOfEveryKind) {
   const std::vector<uint8_t> image = BuildBmp(ValidBmp(8, 5, 3));
   const std::vector<uint8_t> want = FromFile(image);
@@ -153,6 +153,12 @@ TEST_F(PipelineTest, StandardInputOfEveryKind) {
     EXPECT_EQ(run.err, Line("-", "unsupported header size 124, a version 5 header, which "
                                  "ImageMagick and GIMP write by default" + kHint));
     EXPECT_EQ(run.out, "");
+
+    const std::vector<uint8_t> refusedCut(refused.begin(), refused.end() - 1);
+    run = RunFed({"-", "-"}, refusedCut, feed, LoggedTo(logs_, {}), logs_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Line("-", "unsupported header size 124, a version 5 header, which "
+                                 "ImageMagick and GIMP write by default"));
   }
   // `./-` is a file of that name.
   WriteFile(Path("-"), image);

@@ -2015,6 +2015,18 @@ TEST_F(PixnegTest, HintsLeadToARecipeThatWorks) {
        "unsupported compression 5 (PNG)"},
       {"2 bits, for netpbm", variant([](BmpFields* f) { f->bitCount = 2; }),
        "unsupported 2 bits per pixel" + kHint},
+      // Cut short among the rows, with a bfSize that says the length.
+      {"124-byte header, cut short", variant([](BmpFields* f) {
+         f->dibSize = 124;
+         f->pixels.resize(f->pixels.size() - 4);
+       }),
+       "unsupported header size 124, a version 5 header, which ImageMagick and GIMP write "
+       "by default"},
+      {"2 bits, cut short", variant([](BmpFields* f) {
+         f->bitCount = 2;
+         f->pixels.resize(f->pixels.size() - 1);
+       }),
+       "unsupported 2 bits per pixel"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

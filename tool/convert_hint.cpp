@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr uint32_t kHeadersBytes = 54;  // the file header and a 40-byte one
-constexpr uint32_t kEntryBytes = 4;     // a colour-table entry
-constexpr uint32_t kRle8 = 1;           // biCompression of run-length 8-bit rows
+using bmp_detail::kColorEntrySize;
+using bmp_detail::kBothHeadersSize;
+constexpr uint32_t kRle8 = 1;  // biCompression of run-length 8-bit rows
 
 // Whether ImageMagick reads the colour table that biClrUsed states (0: a
 // full table) of an image of `format`: at 1 and 8 bits it takes at most a
@@ -22,10 +22,10 @@ bool TableFitsTheRoom(int32_t format, const bmp_detail::StatedFields& f, uint64_
   BmpInfo record{};
   record.format = format;
   const uint64_t full = GetColorTableEntries(&record);
-  if (full == 0) return kHeadersBytes + uint64_t{kEntryBytes} * f.colorsUsed <= length;
+  if (full == 0) return kBothHeadersSize + uint64_t{kColorEntrySize} * f.colorsUsed <= length;
   const uint64_t entries = f.colorsUsed == 0 ? full : f.colorsUsed;
-  return entries <= full && f.offBits >= kHeadersBytes &&
-         f.offBits - kHeadersBytes >= kEntryBytes * entries;
+  return entries <= full && f.offBits >= kBothHeadersSize &&
+         f.offBits - kBothHeadersSize >= kColorEntrySize * entries;
 }
 
 // ImageMagick misreads run-length 8-bit rows one or two pixels wide.
@@ -58,6 +58,9 @@ bool RecipeMends(const BmpError* error, const BmpInfo* info, const uint8_t* head
   // file of unknown length is judged as its bfSize states it.
   const uint64_t length = fileBytes ? *fileBytes : f.fileSize;
   if (f.fileSize != length) return false;
+  // Nor does it read rows that the file stops short of, whatever bfSize
+  // says ("insufficient image data").
+  if (f.rowsEnd > length) return false;
   const int64_t v = error->value;
   switch (error->code) {
     case BmpErrorCode::kHeaderSize: return HeaderSizeMends(f);

@@ -22,8 +22,9 @@
 // biClrImportant that does not match, where ImageMagick still reads the
 // table: at 1 and 8 bits the room before the pixels holds the entries
 // biClrUsed states, at most 2 or 256; at 24 and 32 bits the file holds
-// them. And only for a file whose bfSize is its length, as ImageMagick
-// fails on any other, a file cut short among them.
+// them. And only for a file whose bfSize is its length and that holds the
+// rows its header states, as ImageMagick fails on any other: a file cut
+// short among them, whether or not its bfSize was cut to match.
 //
 // `info` is the record as the refusal left it (a colour count is judged
 // after the format is set); `head` holds the first `headBytes` bytes of the

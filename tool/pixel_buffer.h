@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#if defined(__linux__)
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
 
@@ -17,7 +17,7 @@
 struct PixelBufferDeleter {
   size_t mapped;
   void operator()(uint8_t* p) const {
-#if defined(__linux__)
+#if defined(MAP_POPULATE)
     if (mapped != 0) {
       munmap(p, mapped);
       return;
@@ -30,16 +30,16 @@ using PixelBuffer = std::unique_ptr<uint8_t[], PixelBufferDeleter>;
 
 // A buffer of `size` bytes, or a null holder when there is no memory for it.
 // The reads that fill a fresh buffer would take a page fault for every
-// 4 KiB they first touch. On Linux, with `prefault`, a buffer of
-// kPrefaultMin or more is mapped with MAP_POPULATE, which faults all its
-// pages in one call, before the reads. It stays on 4 KiB pages: on a virtual
+// 4 KiB they first touch. Where mmap has MAP_POPULATE (Linux), with
+// `prefault`, a buffer of kPrefaultMin or more is mapped so, which faults
+// all its pages in one call, before the reads. It stays on 4 KiB pages: on a virtual
 // machine that hands freed memory back to its host, a fresh 2 MiB huge page
 // must come back from the host and be cleared at once, which made single
 // runs slower and their times spread, although it helped runs back to back
 // (docs/performance.md, "The image buffer", has the measurements). Otherwise,
 // and on other systems, the buffer is a plain new[].
 inline PixelBuffer AllocatePixels(size_t size, bool prefault) {
-#if defined(__linux__) && defined(MAP_POPULATE)
+#if defined(MAP_POPULATE)
   // Below this a buffer is a few pages, and new[] takes no system call.
   constexpr size_t kPrefaultMin = size_t{1} << 20;
   if (prefault && size >= kPrefaultMin) {

@@ -17,7 +17,6 @@
 #include "pixel_buffer.h"
 #include "printable.h"
 #include "replace.h"
-#include "signals.h"
 #include "source.h"
 #include "stream_negate.h"
 
@@ -76,43 +75,50 @@ int Report(const char* path, const BmpError* error, const Leftover& left = Lefto
 }
 
 int ReportSystem(const char* path, int sysErrno) {
-  return ReportText(path, std::strerror(sysErrno));
+  return ReportText(path, SystemErrorText(sysErrno).c_str());
 }
 
 // A refusal of the source, with the hint where the manual's recipe mends
 // it, judged from the head that the run read.
 int ReportRefusal(const char* path, const BmpError& error, const BmpInfo& info,
-                  const Source& source) {
+                  Source* source) {
   char text[128];
   std::string reason = BmpErrorText(&error, text, sizeof text);
   uint8_t again[kSourceHeadBytes];
-  const uint8_t* head = source.head;
-  size_t headBytes = source.headBytes;
-  uint64_t length = source.stamp.size > source.start ? source.stamp.size - source.start : 0;
-  if (source.regular) {
-    headBytes = ReadHeadAgain(source, again, sizeof again);
+  const uint8_t* head = source->head;
+  size_t headBytes = source->headBytes;
+  uint64_t length = source->stamp.size > source->start ? source->stamp.size - source->start : 0;
+  if (source->regular) {
+    headBytes = ReadHeadAgain(*source, again, sizeof again);
     head = again;
   }
-  if (RecipeMends(&error, &info, head, headBytes, source.regular ? &length : nullptr)) {
-    reason = MessageText(Message::kConvertHint, reason);
+  bool mends = RecipeMends(&error, &info, head, headBytes, source->regular ? &length : nullptr);
+  // A pipe is judged again once its length is known, which takes reading
+  // it to its end: only where its headers alone would have the hint, and
+  // no further than a length that a bfSize can state.
+  constexpr uint64_t kPastAnyFileSize = uint64_t{1} << 32;
+  if (mends && !source->regular) {
+    mends = ReadToEnd(source, kPastAnyFileSize, &length) == 0 &&
+            RecipeMends(&error, &info, head, headBytes, &length);
   }
+  if (mends) reason = MessageText(Message::kConvertHint, reason);
   return ReportText(path, reason.c_str());
 }
 
-// A failed read of the source. A read error is named as one, whatever the
+// A failed read of the source-> A read error is named as one, whatever the
 // codec made of the short read it caused; a file that changed under the
 // reads is named so, as its new length or bytes are not its fault.
-int ReportRead(const char* path, const Source& source, const BmpInfo& info,
+int ReportRead(const char* path, Source* source, const BmpInfo& info,
                const BmpError& error, int readErrno) {
-  std::FILE* stream = source.stream.get();
+  std::FILE* stream = source->stream.get();
   FileStamp now{};
-  if (source.regular && (StampStream(stream, &now) != 0 || !SameStamp(source.stamp, now))) {
+  if (source->regular && (StampStream(stream, &now) != 0 || !SameStamp(source->stamp, now))) {
     return ReportText(path, MessageText(Message::kChangedWhileRead).c_str());
   }
   if (error.code == BmpErrorCode::kRead || std::ferror(stream)) {
     int sysErrno = error.code == BmpErrorCode::kRead ? error.sysErrno
-                   : source.regular                  ? readErrno
-                                                     : source.readErrno;
+                   : source->regular                  ? readErrno
+                                                     : source->readErrno;
     return ReportText(path, MessageText(Message::kReadFailed, sysErrno).c_str());
   }
   return ReportRefusal(path, error, info, source);
@@ -188,18 +194,18 @@ int StreamedRun(const char* source, const char* destination, Source* input, Read
   IndexUse use{true, true};
   if (MapDependsOnUse(info->format, table, entries)) {
     if (ReadIndexUse(reader->get(), info, &use, &error) != 0) {
-      return Abandon(output, ReportRead(source, *input, *info, error, errno));
+      return Abandon(output, ReportRead(source, input, *info, error, errno));
     }
     BmpInfo again{};
     reader->reset();
     if (std::fseek(input->stream.get(), static_cast<long>(input->start), SEEK_SET) != 0) {
       const BmpError failed{BmpErrorCode::kRead, 0, errno};
-      return Abandon(output, ReportRead(source, *input, *info, failed, errno));
+      return Abandon(output, ReportRead(source, input, *info, failed, errno));
     }
     *reader = OpenReader(input, callbacks, &error);
     if (!*reader) return Abandon(output, Report(source, &error));
     if (BmpReaderGetInfo(reader->get(), &again, &error) != 0) {
-      return Abandon(output, ReportRead(source, *input, *info, error, errno));
+      return Abandon(output, ReportRead(source, input, *info, error, errno));
     }
     // The second read's head must be the first's; the stamp, compared at
     // the end, tells any other change.
@@ -221,7 +227,7 @@ int StreamedRun(const char* source, const char* destination, Source* input, Read
     writer.reset();
     AbandonReplacement(output);
     if (streamed.side == StreamSide::kSource) {
-      return ReportRead(source, *input, *info, streamed.error, readErrno);
+      return ReportRead(source, input, *info, streamed.error, readErrno);
     }
     return Report(destination, &streamed.error, output->left);
   }
@@ -281,7 +287,7 @@ int main(int argc, char** argv) {
   BmpInfo info;
   std::memset(&info, 0, sizeof info);
   if (BmpReaderGetInfo(reader.get(), &info, &error) != 0) {
-    return ReportRead(source, input, info, error, errno);
+    return ReportRead(source, &input, info, error, errno);
   }
   // The negative must fit a BMP file too, with the colour table it is
   // written with, which the source may lack: known from the header alone,
@@ -296,7 +302,7 @@ int main(int argc, char** argv) {
   uint32_t entries = 0;
   if (HasPalette(&info) &&
       BmpReaderGetColorTable(reader.get(), table, kPaletteEntries, &entries, &error) != 0) {
-    return ReportRead(source, input, info, error, errno);
+    return ReportRead(source, &input, info, error, errno);
   }
 
   // Where the destination gets a temporary file, which replaces it only
@@ -332,7 +338,7 @@ int main(int argc, char** argv) {
   PixelBuffer pixels = AllocatePixels(size, input.regular);
   if (!pixels) return Abandon(&output, Report(source, &tooLarge));
   if (BmpReaderLoadImage(reader.get(), pixels.get(), &info, &error) != 0) {
-    return Abandon(&output, ReportRead(source, input, info, error, errno));
+    return Abandon(&output, ReportRead(source, &input, info, error, errno));
   }
   if (Changed(input)) return Abandon(&output, ReportChanged(source));
 

@@ -24,6 +24,7 @@ ptrdiff_t ReadKeepingHead(void* user, uint8_t* bytes, size_t size) {
     return -1;
   }
   if (std::ferror(stream)) source->readErrno = errno;
+  source->bytesRead += n;
   if (source->headBytes < kSourceHeadBytes) {
     size_t kept = kSourceHeadBytes - source->headBytes;
     if (kept > n) kept = n;
@@ -34,6 +35,20 @@ ptrdiff_t ReadKeepingHead(void* user, uint8_t* bytes, size_t size) {
 }
 
 }  // namespace
+
+int ReadToEnd(Source* source, uint64_t limit, uint64_t* length) {
+  std::FILE* stream = source->stream.get();
+  if (std::ferror(stream)) return -1;
+  uint8_t block[64 << 10];
+  uint64_t have = source->bytesRead;
+  while (have < limit && !std::feof(stream)) {
+    const uint64_t wanted = limit - have < sizeof block ? limit - have : sizeof block;
+    have += std::fread(block, 1, static_cast<size_t>(wanted), stream);
+    if (std::ferror(stream)) return -1;
+  }
+  *length = have < limit ? have : limit;
+  return 0;
+}
 
 BmpCallbacks Callbacks(Source* source) {
   BmpCallbacks callbacks{};

@@ -46,8 +46,8 @@ using ReadStream = std::unique_ptr<std::FILE, StreamCloser>;
 // output as the destination); `./-` names a file.
 constexpr char kStandardStream[] = "-";
 
-// The head of a file: the two headers and a 256-entry colour table, as
-// much as the codec reads before it judges a file.
+// The head of a source kept for the hint: the two headers and room for a
+// 256-entry colour table, more than the fields the hint judges.
 constexpr size_t kSourceHeadBytes = 14 + 40 + 256 * 4;
 
 // One source being read.
@@ -62,6 +62,7 @@ struct Source {
   // The first bytes read through Callbacks(), for the hint.
   uint8_t head[kSourceHeadBytes] = {};
   size_t headBytes = 0;
+  uint64_t bytesRead = 0;  // through Callbacks(), in all
   int readErrno = 0;  // of a failed read whose bytes were given first
 };
 
@@ -83,6 +84,12 @@ int StampStream(std::FILE* stream, FileStamp* stamp);
 // stream is read forward, never sought, and its first kSourceHeadBytes
 // bytes are kept in source->head as they pass.
 BmpCallbacks Callbacks(Source* source);
+
+// Reads a source that is not a regular file on to its end, after a
+// refusal, so that the hint knows whether it holds what its headers state:
+// the bytes that came through Callbacks() and the rest, at most `limit` in
+// all. 0 with *length, or -1 where a read failed.
+int ReadToEnd(Source* source, uint64_t limit, uint64_t* length);
 
 // The first bytes of a regular file's image, up to `capacity`, read again
 // at their own offsets: for the hint, after a refusal, when the stream is

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// signals_windows.cpp - Ctrl-C, Ctrl-Break and a closed console on Windows.
-#include "signals.h"
+// guarded_windows.cpp - the temporary guarded on Windows: the state the
+// console's handler reads, and the steps that create, move or remove the
+// temporary as one with arming or disarming the cleanup.
+#include "guarded.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -38,31 +40,17 @@ void EndIfInterrupted() {
   if (gInterrupted) ExitProcess(kBreakStatus);
 }
 
-// Ctrl-C, Ctrl-Break, a closed console window, a log-off or a shutdown.
-// The temporary is open without delete sharing, so this thread cannot
-// remove it: while it exists, the main thread is left to finish the write
-// it is in, remove the temporary instead of moving it, and end the run
-// (EndIfInterrupted); this thread waits for that. Once the destination is
-// replaced the break is taken as handled, and the run ends as it
-// succeeded. Without a temporary the system's own handler, the next one,
-// ends the run at once.
-BOOL WINAPI RemoveTemporaryOnBreak(DWORD) {
+}  // namespace
+
+BreakAnswer TakeBreak() {
   AcquireSRWLockExclusive(&gLock);
   bool replaced = gReplaced != 0;
   if (!replaced) gInterrupted = 1;
   bool armed = gArmed != 0;
   ReleaseSRWLockExclusive(&gLock);
-  if (replaced) return TRUE;
-  if (!armed) return FALSE;
-  Sleep(INFINITE);
-  return TRUE;
+  if (replaced) return BreakAnswer::kHandled;
+  return armed ? BreakAnswer::kWait : BreakAnswer::kPassOn;
 }
-
-}  // namespace
-
-// A process started with Ctrl-C disabled (a new process group, or
-// `start /b`) gets no Ctrl-C event, and keeps it so.
-void PrepareSignals() { SetConsoleCtrlHandler(RemoveTemporaryOnBreak, TRUE); }
 
 int CreateGuarded(const wchar_t* path, int* descriptor) {
   size_t length = std::wcslen(path);

@@ -25,11 +25,14 @@
 //       could not be removed is said in `left`. The destructor abandons
 //       what was not finished.
 //
-// replace.cpp holds what both platforms share; replace_posix.cpp (with
-// locate_posix.cpp and the attributes units) and replace_windows.cpp the
-// platform's rules; replace_internal.h what only they use.
-#ifndef PIXNEG_TOOL_REPLACE_H_
-#define PIXNEG_TOOL_REPLACE_H_
+// This is the replacement's one public header (CMake target
+// pixneg_replace). replace.cpp holds what both platforms share;
+// replace_posix.cpp (with locate_posix.cpp and the attributes units) and
+// replace_windows.cpp the platform's rules; the guarded units the
+// temporary's creation, naming, rename and removal, which the cleanup
+// handlers of the signals units undo; internal/ the headers only they use.
+#ifndef PIXNEG_TOOL_REPLACE_REPLACE_H_
+#define PIXNEG_TOOL_REPLACE_REPLACE_H_
 
 #include <cstdio>
 #include <string>
@@ -42,6 +45,16 @@
 #else
 #include "replace_posix.h"
 #endif
+
+// What ends a run from outside, and the one file it must not leave behind:
+// SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed
+// console) remove the temporary file before they end the run, and once the
+// temporary has replaced the destination they no longer end it: the run
+// then ends with status 0. Also ignores SIGXFSZ, so that a write beyond the
+// file-size limit fails like one on a full disk. A signal ignored at start
+// (nohup, a background job) stays ignored. Called once, before any
+// replacement begins.
+void PrepareSignals();
 
 // What a failure left behind, said after its reason ("REASON; temporary
 // file NAME left, not removed: TEXT"): kNone for nothing.
@@ -140,4 +153,4 @@ int FinishReplacement(Replacement* replacement, ReplaceError* error);
 // removed; one that cannot be (replacement->left says so) is emptied.
 void AbandonReplacement(Replacement* replacement);
 
-#endif  // PIXNEG_TOOL_REPLACE_H_
+#endif  // PIXNEG_TOOL_REPLACE_REPLACE_H_

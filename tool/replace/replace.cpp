@@ -9,7 +9,7 @@
 #else
 #include <unistd.h>
 #endif
-#if defined(__linux__)
+#ifdef PIXNEG_HAVE_GETRANDOM
 #include <sys/random.h>
 #endif
 
@@ -90,7 +90,7 @@ int replace_detail::OpenStream(Descriptor* descriptor, ReplacementState state, R
 }
 
 std::string replace_detail::OwnDescriptorName(int descriptor) {
-#if defined(__linux__)
+#ifdef PIXNEG_HAVE_PROC
   return "/proc/self/fd/" + std::to_string(descriptor);
 #else
   (void)descriptor;
@@ -111,7 +111,7 @@ std::string replace_detail::TemporaryName(const std::string& name) {
 
 void replace_detail::MakeUnique(std::string* name, unsigned attempt) {
   unsigned char bytes[replace_detail::kUniqueLength] = {};
-#if defined(__linux__)
+#ifdef PIXNEG_HAVE_GETRANDOM
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
 #endif
   {

@@ -49,7 +49,7 @@ class AttributeReader {
 // Reads a list or a value whose size may change between the two calls.
 template <typename Call>
 int ReadSized(Call call, std::vector<char>* out) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (unsigned attempt = 0; attempt < replace_detail::kMaxAttempts; ++attempt) {
     ssize_t size = call(nullptr, 0);
     if (size < 0) return -1;
     out->resize(static_cast<size_t>(size));
@@ -142,14 +142,14 @@ int CarryExtendedAttributes(const OriginalFile& original, int temporary, Replace
   std::vector<char> list;
   if (ReadSized([&](char* b, size_t n) { return old.List(b, n); }, &list) != 0) {
     if (errno == ENOTSUP) return 0;
-    return Fail(error, errno, Message::kAttributesNotRead);
+    return Fail(error, errno, Message::kAttributeListNotRead);
   }
   const std::vector<std::string> oldNames = Names(list);
   std::vector<char> value;
   std::vector<char> present;
   for (const std::string& name : oldNames) {
     if (ReadSized([&](char* b, size_t n) { return old.Get(name.c_str(), b, n); }, &value) != 0) {
-      return Fail(error, errno, Message::kAttributeNotRead, name);
+      return Fail(error, errno, Message::kAttributeValueNotRead, name);
     }
     bool same = ReadSized([&](char* b, size_t n) {
                   return fgetxattr(temporary, name.c_str(), b, n);
@@ -160,7 +160,7 @@ int CarryExtendedAttributes(const OriginalFile& original, int temporary, Replace
     }
   }
   if (ReadSized([&](char* b, size_t n) { return flistxattr(temporary, b, n); }, &list) != 0) {
-    return Fail(error, errno, Message::kAttributesNotRead);
+    return Fail(error, errno, Message::kAttributeListNotRead);
   }
   for (const std::string& name : Names(list)) {
     if (Contains(oldNames, name)) continue;
@@ -200,10 +200,14 @@ bool AttributesUnreadable(int directory, const std::string& name) {
 bool AppendOnlyDirectory(int directory) {
   uint32_t flags = 0;
   if (GetInodeFlags(directory, &flags) == 0) return (flags & FS_APPEND_FL) != 0;
+#ifdef PIXNEG_HAVE_STATX
   struct statx st {};
   if (statx(directory, "", AT_EMPTY_PATH, 0, &st) != 0) return false;
   return (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
          (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  return false;
+#endif
 }
 
 // Reads the replaced file's flags through the descriptor held on it. A

@@ -4,8 +4,12 @@
 // its rule for links in sticky directories, also for those among the
 // directories on the way), to the directory and name of the file to write,
 // or to one of this process's descriptors. Paths of any length.
-#ifndef PIXNEG_TOOL_LOCATE_H_
-#define PIXNEG_TOOL_LOCATE_H_
+#ifndef PIXNEG_TOOL_REPLACE_LOCATE_H_
+#define PIXNEG_TOOL_REPLACE_LOCATE_H_
+
+#ifndef PIXNEG_REPLACE_INTERNAL
+#error "locate.h is private to the replacement: link the pixneg_replace_internal target"
+#endif
 
 #include <sys/stat.h>
 
@@ -44,4 +48,4 @@ int Locate(const char* target, Located* where, ReplaceError* error);
 // Whether `a` and `b` are one file.
 bool SameFile(const struct stat& a, const struct stat& b);
 
-#endif  // PIXNEG_TOOL_LOCATE_H_
+#endif  // PIXNEG_TOOL_REPLACE_LOCATE_H_

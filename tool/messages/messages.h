@@ -44,8 +44,8 @@ enum class Message : int32_t {
   // Of the file replaced, what the temporary could not be given.
   kOwnerNotCarried,
   kModeNotCarried,
-  kAttributesNotRead,
-  kAttributeNotRead,
+  kAttributeListNotRead,
+  kAttributeValueNotRead,
   kAttributeNotCarried,
   kAttributeNotRemoved,   // one the temporary had from its directory
   kFlagsNotRead,
@@ -79,6 +79,11 @@ std::string MessageText(Message message, int sysErrno = 0);
 std::string MessageText(Message message, const std::string& argument, int sysErrno = 0);
 std::string MessageText(Message message, const std::string& first, const std::string& second,
                         int sysErrno = 0);
+
+// The system's text for the error number `sysErrno`, as the codec gives it
+// for a failed read (BmpErrorText, which is safe between threads): the one
+// way the program words a system error.
+std::string SystemErrorText(int sysErrno);
 
 // Every entry, in the enum's order; *count gets their number.
 const MessageEntry* MessageEntries(size_t* count);

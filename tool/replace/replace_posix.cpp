@@ -15,10 +15,11 @@
 #include <utility>
 
 #include "attributes.h"
+#include "guarded.h"
 #include "locate.h"
+#include "mode.h"
 #include "replace.h"
 #include "replace_internal.h"
-#include "signals.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using replace_detail::OpenStream;
 // the file's own are carried over. Sets p->temporary to its name.
 Descriptor CreateTemporary(const Located& where, ReplacementPlatform* p) {
   unsigned mode = where.exists ? 0600u : 0666u;
-#if defined(__linux__) && defined(O_TMPFILE)
+#if defined(PIXNEG_HAVE_O_TMPFILE) && defined(PIXNEG_HAVE_PROC)
   // Unnamed where the file system allows it and /proc can name it for the
   // link at the end; otherwise a named temporary.
   Descriptor unnamed(openat(where.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -136,7 +137,7 @@ constexpr long kFifoPollNanoseconds = 10L * 1000 * 1000;
 // errno (EXDEV: not the FIFO looked at).
 int OpenLookedAtFifo(const Located& where) {
   const int directory = where.directory.get();
-#if defined(__linux__) && defined(O_PATH)
+#if defined(PIXNEG_HAVE_O_PATH) && defined(PIXNEG_HAVE_PROC)
   Descriptor path(openat(directory, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!path.valid()) return -1;
@@ -232,7 +233,7 @@ int HoldOriginal(const Located& where, OriginalFile* original, ReplaceError* err
   original->descriptor = Descriptor(openat(directory, where.name.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                                                O_CLOEXEC));
-#ifdef O_PATH
+#ifdef PIXNEG_HAVE_O_PATH
   if (!original->descriptor.valid() && errno == EACCES) {
     original->descriptor =
         Descriptor(openat(directory, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -263,66 +264,75 @@ int OpenNamed(int named, Replacement* out, ReplaceError* error) {
   return OpenStream(&descriptor, ReplacementState::kNamed, out, error);
 }
 
-}  // namespace
-
-int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
-                          bool temporaryOnly) {
-  // An empty name names no file: fail before the image is written anywhere.
-  if (target[0] == '\0') return Fail(error, ENOENT);
-  int named = NamedDescriptor(target);
-  if (named >= 0) return temporaryOnly ? 0 : OpenNamed(named, out, error);
-
-  // `where` holds the directory until the replacement has begun; then the
-  // replacement does, for the checks and the rename.
-  Located where;
-  if (Locate(target, &where, error) != 0) return -1;
+// What `where` found, as the choice of the write mode takes it: the
+// checks of a regular file (write permission, its owner, its attributes)
+// and of its directory's flags are made here, and nothing is opened.
+DestinationLook LookAt(const Located& where) {
+  DestinationLook look;
   if (where.named >= 0) {
-    // The directory's descriptor was not open when the run began.
-    named = where.named == where.directory.get() ? -1 : where.named;
-    where.directory.Reset();
-    if (temporaryOnly) return 0;
-    return named < 0 ? Fail(error, EBADF) : OpenNamed(named, out, error);
+    look.named = true;
+    look.namedBefore = where.named != where.directory.get();
+    return look;
   }
-  ReplacementPlatform& p = out->platform;
-  // A socket cannot be opened; it is refused before anything is written.
-  if (where.exists && S_ISSOCK(where.st.st_mode)) return Fail(error, 0, Message::kSocket);
-  if (where.reached.valid()) {
-    if (temporaryOnly) return 0;
-    Descriptor descriptor;
-    if (OpenReached(where, &descriptor, error) != 0) return -1;
-    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+  using Kind = DestinationLook::Kind;
+  look.reached = where.reached.valid();
+  if (where.exists) {
+    look.kind = S_ISREG(where.st.st_mode)    ? Kind::kRegular
+                : S_ISSOCK(where.st.st_mode) ? Kind::kSocket
+                                             : Kind::kOther;
   }
-  const bool regular = where.exists && S_ISREG(where.st.st_mode);
-  bool inPlace = where.exists && !regular;
-  if (regular) {
-    // Refused as a write in place would be: the replacement must not get
-    // round the file's own permission.
-    if (faccessat(where.directory.get(), where.name.c_str(), W_OK, AT_EACCESS) != 0) {
-      return Fail(error, errno);
+  if (look.reached || look.kind == Kind::kSocket) return look;
+  const int directory = where.directory.get();
+  if (look.kind == Kind::kRegular) {
+    if (faccessat(directory, where.name.c_str(), W_OK, AT_EACCESS) != 0) {
+      look.writeDenied = errno;
+      return look;
     }
-    inPlace = !CanTakeOwner(where.st) || AttributesUnreadable(where.directory.get(), where.name);
-    p.replacesFile = true;
-    p.original.looked = where.st;
+    look.ownerTakeable = CanTakeOwner(where.st);
+    look.attributesReadable = !AttributesUnreadable(directory, where.name);
+#ifndef PIXNEG_HAVE_O_PATH
+    // Without O_PATH, only a file that may be read can be held open.
+    look.holdable = faccessat(directory, where.name.c_str(), R_OK, AT_EACCESS) == 0;
+#endif
+    if (!look.ownerTakeable || !look.attributesReadable || !look.holdable) return look;
   }
-  if (!inPlace && AppendOnlyDirectory(where.directory.get())) {
-    return FailAndAbandon(out, error, 0, Message::kAppendOnlyDirectory);
-  }
+  if (look.kind != Kind::kOther) look.appendOnlyDirectory = AppendOnlyDirectory(directory);
+  return look;
+}
+
+// The modes of a located destination, one function each (the named
+// descriptor's is OpenNamed). Each returns 0 with `out` begun, or -1 with
+// *error and nothing created or changed.
+
+// In place, through the descriptor that a magic link gave.
+int BeginReached(const Located& where, Replacement* out, ReplaceError* error) {
   Descriptor descriptor;
-  if (!inPlace) {
-    descriptor = CreateTemporary(where, &p);
-    // A directory that refuses new names leaves an existing file to be
-    // written in place, as it always was; every other failure is reported.
-    bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
-    if (!descriptor.valid() && !(regular && refused)) return FailAndAbandon(out, error, errno);
-    inPlace = !descriptor.valid();
+  if (OpenReached(where, &descriptor, error) != 0) return -1;
+  return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+}
+
+// In place, opened by its name once it is found to be the file looked at.
+int BeginInPlace(Located* where, Replacement* out, ReplaceError* error) {
+  Descriptor descriptor;
+  if (OpenInPlace(*where, &descriptor, error) != 0) return -1;
+  where->directory.Reset();
+  return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+}
+
+// Through a temporary beside the destination, made here (*refused: the
+// system's error number when it could not be, and nothing was begun); an
+// existing file is held, and its flags that need an empty file given to
+// the temporary.
+int BeginTemporary(Located* where, Replacement* out, ReplaceError* error, int* refused) {
+  ReplacementPlatform& p = out->platform;
+  Descriptor descriptor = CreateTemporary(*where, &p);
+  if (!descriptor.valid()) {
+    *refused = errno;
+    p = ReplacementPlatform();
+    return -1;
   }
-  if (inPlace) {
-    p.replacesFile = false;
-    if (temporaryOnly) return 0;
-    if (OpenInPlace(where, &descriptor, error) != 0) return Abandoned(out, error);
-    where.directory.Reset();
-    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
-  }
+  p.replacesFile = where->exists;
+  p.original.looked = where->st;
   out->state = ReplacementState::kTemporary;
   if (OpenStream(&descriptor, ReplacementState::kTemporary, out, error) != 0) {
     // Held, so that the removal compares its name with the file made.
@@ -334,13 +344,57 @@ int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* er
   // replaced; a flag that must be set while the temporary is empty is set
   // now.
   if (p.replacesFile &&
-      (HoldOriginal(where, &p.original, error) != 0 || ReadInodeFlags(&p.original, error) != 0 ||
+      (HoldOriginal(*where, &p.original, error) != 0 || ReadInodeFlags(&p.original, error) != 0 ||
        CarryEmptyOnlyFlags(p.original, fileno(out->stream), error) != 0)) {
     return Abandoned(out, error);
   }
-  p.directory = std::move(where.directory);
-  p.name = std::move(where.name);
+  p.directory = std::move(where->directory);
+  p.name = std::move(where->name);
   return 0;
+}
+
+}  // namespace
+
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
+  // An empty name names no file: fail before the image is written anywhere.
+  if (target[0] == '\0') return Fail(error, ENOENT);
+  // `where` holds the directory until the replacement has begun; then the
+  // replacement does, for the checks and the rename.
+  Located where;
+  DestinationLook look;
+  int named = NamedDescriptor(target);
+  if (named >= 0) {
+    look.named = true;
+  } else {
+    if (Locate(target, &where, error) != 0) return -1;
+    look = LookAt(where);
+    named = where.named;
+  }
+  // A descriptor is looked at only when it is to be written.
+  if (look.named && temporaryOnly) return 0;
+  ModeChoice choice = ChooseWriteMode(look);
+  if (choice.mode == WriteMode::kTemporary) {
+    if (BeginTemporary(&where, out, error, &look.temporaryRefused) == 0) return 0;
+    if (look.temporaryRefused == 0) return -1;
+    choice = ChooseWriteMode(look);
+  }
+  if (choice.mode == WriteMode::kRefused) return Fail(error, choice.sysErrno, choice.reason);
+  // BeginTemporaryReplacement leaves every other mode to BeginReplacement,
+  // once the source is read whole.
+  if (temporaryOnly) return 0;
+  switch (choice.mode) {
+    case WriteMode::kNamed:
+      // The directory's descriptor was not open when the run began: closed
+      // first, so that the copy of `named` takes the lowest number free.
+      where.directory.Reset();
+      return OpenNamed(named, out, error);
+    case WriteMode::kReached: return BeginReached(where, out, error);
+    case WriteMode::kInPlace: return BeginInPlace(&where, out, error);
+    case WriteMode::kTemporary:
+    case WriteMode::kRefused: break;
+  }
+  return Fail(error, EINVAL);  // not reached: a temporary was begun or refused above
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {
@@ -367,17 +421,22 @@ int NameUnnamed(ReplacementPlatform* p) {
 }
 
 // After the exchange: the temporary's name holds what the destination's
-// held. When that is the file looked at, its name is removed (1 if it
-// could not be, with errno); when it is another, put under the
+// held. When that is the file looked at, its name is removed (kNameKept if
+// it could not be, with errno); when it is another, put under the
 // destination's name between the last check and the exchange, the two are
-// exchanged back, her file keeps its name, and the run fails (-1).
-int SettleExchange(Replacement* r, ReplaceError* error) {
+// exchanged back, her file keeps its name, and the run fails (kFailed,
+// with *error).
+Renamed SettleExchange(Replacement* r, ReplaceError* error) {
   ReplacementPlatform& p = r->platform;
-  if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? 0 : 1;
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (Holds(p, p.temporary.c_str(), p.original.looked) == Holding::kFile) {
+    return unlinkat(p.directory.get(), p.temporary.c_str(), 0) == 0 ? Renamed::kDone
+                                                                    : Renamed::kNameKept;
+  }
+#ifdef PIXNEG_HAVE_RENAMEAT2
   const int directory = p.directory.get();
   if (renameat2(directory, p.temporary.c_str(), directory, p.name.c_str(), RENAME_EXCHANGE) != 0) {
-    return Fail(error, 0, Message::kReplacedAfterWritten);
+    Fail(error, 0, Message::kReplacedAfterWritten);
+    return Renamed::kFailed;
   }
   // The temporary is under its own name again: removed while held.
   if (HoldsTemporary(p, p.temporary.c_str()) == Holding::kFile) {
@@ -385,10 +444,12 @@ int SettleExchange(Replacement* r, ReplaceError* error) {
   }
   r->state = ReplacementState::kIdle;
   r->platform = ReplacementPlatform();
-  return Fail(error, 0, Message::kReplaced);
+  Fail(error, 0, Message::kReplaced);
+  return Renamed::kFailed;
 #else
   (void)r;
-  return Fail(error, 0, Message::kReplacedAfterWritten);
+  Fail(error, 0, Message::kReplacedAfterWritten);
+  return Renamed::kFailed;
 #endif
 }
 
@@ -450,13 +511,13 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   // file it held can be checked after the swap: one put in its place
   // after the check above is given its name back. Where there is no
   // exchange, a rename replaces it.
-  int renamed = -1;
+  Renamed renamed = Renamed::kFailed;
   bool exchanged = false;
   if (p.replacesFile) {
     exchanged = ExchangeGuarded(p.directory.get(), p.name.c_str()) == 0;
     if (exchanged) {
       renamed = SettleExchange(r, error);
-      if (renamed < 0) return -1;
+      if (renamed == Renamed::kFailed) return -1;
     } else if (errno == EINVAL || errno == ENOSYS) {
       renamed = RenameGuarded(p.directory.get(), p.name.c_str(), true);
     }
@@ -465,7 +526,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
     // another process made under its name meanwhile is hers.
     renamed = RenameGuarded(p.directory.get(), p.name.c_str(), false);
   }
-  if (renamed < 0) {
+  if (renamed == Renamed::kFailed) {
     int kept = errno;
     if (!p.replacesFile && kept == EEXIST) {
       return FailAndAbandon(r, error, 0, Message::kCreated);
@@ -484,7 +545,7 @@ int replace_detail::FinishTemporary(Replacement* r, ReplaceError* error) {
   r->platform = ReplacementPlatform();
   if (holds == Holding::kUnchecked) return Fail(error, kept, Message::kNotCheckedAfter);
   if (holds != Holding::kFile) return Fail(error, 0, Message::kReplacedAfterWritten);
-  if (renamed > 0) {
+  if (renamed == Renamed::kNameKept) {
     return Fail(error, linkKept, exchanged ? Message::kReplacedNameKept : Message::kTemporaryNameKept,
                 temporary);
   }

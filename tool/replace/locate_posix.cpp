@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__linux__)
+#ifdef PIXNEG_HAVE_PROC
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sys/statfs.h>
+#endif
+#ifdef PIXNEG_HAVE_OPENAT2
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
 
@@ -29,7 +31,7 @@ namespace {
 // kernel follows in one path.
 constexpr int kMaxLinks = 40;
 
-#ifdef O_PATH
+#ifdef PIXNEG_HAVE_O_PATH
 // Enough for the *at calls, and opens a directory that may be searched but
 // not listed.
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -104,7 +106,7 @@ Descriptor OpenPiece(int at, const char* piece, bool last, bool handed = false) 
 // too, and the emulator has no such name to map it to. Taken only when it
 // is a root (its own parent); without /proc, "/".
 Descriptor OpenRoot() {
-#if defined(__linux__)
+#ifdef PIXNEG_HAVE_PROC
   Descriptor own(openat(AT_FDCWD, "/proc/self/root", kDirectoryFlags));
   struct stat st {};
   struct stat up {};
@@ -122,7 +124,7 @@ Descriptor OpenRoot() {
 // roughly ("/tmp/f (deleted)", "pipe:[…]", a path in another mount
 // namespace). Such a link is opened, never followed by its text.
 bool IsMagicLink(int directory) {
-#if defined(__linux__)
+#ifdef PIXNEG_HAVE_PROC
   struct statfs st {};
   return fstatfs(directory, &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
 #else
@@ -136,7 +138,7 @@ bool IsMagicLink(int directory) {
 // path has a link (or ENOSYS where the kernel cannot say), which is then
 // followed by hand.
 Descriptor OpenWithoutLinks(int at, const std::string& path) {
-#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+#ifdef PIXNEG_HAVE_OPENAT2
   const char* name = path.empty() ? "." : path.c_str();
   struct open_how how {};
   how.resolve = RESOLVE_NO_SYMLINKS;
@@ -264,7 +266,7 @@ namespace {
 // where->reached, to be written in place, as `>` and cp write it: what it
 // leads to may have no name at all, or one in another mount namespace.
 int OpenMagicLink(Located* where, ReplaceError* error) {
-#ifdef O_PATH
+#ifdef PIXNEG_HAVE_O_PATH
   Descriptor reached(openat(where->directory.get(), where->name.c_str(), O_PATH | O_CLOEXEC));
 #else
   Descriptor reached;

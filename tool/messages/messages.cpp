@@ -2,6 +2,8 @@
 // messages.cpp - the table of the tool's reasons.
 #include "messages.h"
 
+#include <bmp/bmp.h>
+
 #include <cstring>
 #include <iterator>
 
@@ -46,8 +48,9 @@ constexpr MessageEntry kMessages[] = {
      "written, but the file replaced not removed from %s", {"name"}},
     {Message::kOwnerNotCarried, true, "kOwnerNotCarried", "owner and group not carried over", {}},
     {Message::kModeNotCarried, true, "kModeNotCarried", "permission bits not carried over", {}},
-    {Message::kAttributesNotRead, true, "kAttributesNotRead", "extended attributes not read", {}},
-    {Message::kAttributeNotRead, true, "kAttributeNotRead",
+    {Message::kAttributeListNotRead, true, "kAttributeListNotRead",
+     "extended attributes not read", {}},
+    {Message::kAttributeValueNotRead, true, "kAttributeValueNotRead",
      "extended attribute %s not read", {"name"}},
     {Message::kAttributeNotCarried, true, "kAttributeNotCarried",
      "extended attribute %s not carried over", {"name"}},
@@ -98,7 +101,7 @@ static_assert(PlaceholdersMatch(), "a text has a %s for each placeholder and no 
 // (as many as it has placeholders).
 std::string Format(Message message, const std::string* arguments, int sysErrno) {
   size_t i = static_cast<size_t>(message);
-  if (message == Message::kNone || i >= std::size(kMessages)) return std::strerror(sysErrno);
+  if (message == Message::kNone || i >= std::size(kMessages)) return SystemErrorText(sysErrno);
   std::string text;
   size_t next = 0;
   for (const char* c = kMessages[i].text; *c != '\0'; ++c) {
@@ -109,7 +112,7 @@ std::string Format(Message message, const std::string* arguments, int sysErrno) 
       text += *c;
     }
   }
-  if (kMessages[i].systemText && sysErrno != 0) text += std::string(": ") + std::strerror(sysErrno);
+  if (kMessages[i].systemText && sysErrno != 0) text += ": " + SystemErrorText(sysErrno);
   return text;
 }
 
@@ -129,6 +132,12 @@ std::string MessageText(Message message, const std::string& first, const std::st
                         int sysErrno) {
   const std::string arguments[kMaxMessageArguments] = {first, second};
   return Format(message, arguments, sysErrno);
+}
+
+std::string SystemErrorText(int sysErrno) {
+  const BmpError error{BmpErrorCode::kRead, 0, sysErrno};
+  char text[256];
+  return BmpErrorText(&error, text, sizeof text);
 }
 
 const MessageEntry* MessageEntries(size_t* count) {

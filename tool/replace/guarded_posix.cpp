@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// signals_posix.cpp - the cleanup signals on POSIX.
-#include "signals.h"
+// guarded_posix.cpp - the temporary guarded on POSIX: the state the
+// cleanup handler reads, and every step that creates, names, renames or
+// removes the temporary as one with arming or disarming the cleanup.
+#include "guarded.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 
 namespace {
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // A file name's limit on every file system pixneg writes to, and its
 // terminator.
 constexpr size_t kMaxName = 256;
@@ -22,7 +23,8 @@ constexpr size_t kMaxName = 256;
 // handler is passed nothing, and may only make async-signal-safe calls (no
 // allocation, no locks). So the temporary's directory and name are copied
 // here with the signals blocked, and gArmed says whether the file exists;
-// the handler reads nothing else. The directory is a descriptor, so the
+// the handler (signals_posix.cpp, through RemoveGuardedFromHandler) reads
+// nothing else. The directory is a descriptor, so the
 // handler's unlinkat needs no path of any length; the file's device and
 // inode tell it from one another user put under its name.
 char gName[kMaxName];
@@ -37,16 +39,6 @@ bool NameHoldsFile() {
   struct stat st {};
   return fstatat(gDirectory, gName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == gDevice &&
          st.st_ino == gInode;
-}
-
-extern "C" {
-static void RemoveTemporaryAndResignal(int signalNumber) {
-  if (gArmed && NameHoldsFile()) unlinkat(gDirectory, gName, 0);
-  // The default action, once the handler returns and the signal is
-  // unblocked, ends the run with the status the caller expects for it.
-  std::signal(signalNumber, SIG_DFL);
-  std::raise(signalNumber);
-}
 }
 
 void BlockCleanupSignals(sigset_t* saved) {
@@ -64,19 +56,8 @@ void RestoreSignals(const sigset_t* saved) {
 
 }  // namespace
 
-void PrepareSignals() {
-  // A write beyond RLIMIT_FSIZE then fails with EFBIG, as on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = RemoveTemporaryAndResignal;
-  sigemptyset(&action.sa_mask);
-  for (int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
-  for (int s : kCleanupSignals) {
-    struct sigaction old {};
-    // nohup and background jobs start with some ignored: keep them so.
-    if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
+void RemoveGuardedFromHandler() {
+  if (gArmed && NameHoldsFile()) unlinkat(gDirectory, gName, 0);
 }
 
 int CreateGuarded(int directory, const char* name, int flags, unsigned mode) {
@@ -171,7 +152,7 @@ int LinkOrPlaceholder(int directory, const char* name, bool* linked) {
 
 }  // namespace
 
-int RenameGuarded(int directory, const char* name, bool replace) {
+Renamed RenameGuarded(int directory, const char* name, bool replace) {
   sigset_t saved;
   BlockCleanupSignals(&saved);
   int result = 0;
@@ -179,7 +160,7 @@ int RenameGuarded(int directory, const char* name, bool replace) {
   if (replace) {
     result = renameat(gDirectory, gName, directory, name);
   } else {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
+#ifdef PIXNEG_HAVE_RENAMEAT2
     result = renameat2(gDirectory, gName, directory, name, RENAME_NOREPLACE);
     // A file system without the flag says EINVAL (an old kernel ENOSYS).
     if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -191,15 +172,15 @@ int RenameGuarded(int directory, const char* name, bool replace) {
   }
   if (result != 0) {
     RestoreSignals(&saved);
-    return -1;
+    return Renamed::kFailed;
   }
   Disarm();
-  if (linked && NameHoldsFile() && unlinkat(gDirectory, gName, 0) != 0) return 1;
-  return 0;
+  if (linked && NameHoldsFile() && unlinkat(gDirectory, gName, 0) != 0) return Renamed::kNameKept;
+  return Renamed::kDone;
 }
 
 int ExchangeGuarded(int directory, const char* name) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
+#ifdef PIXNEG_HAVE_RENAMEAT2
   sigset_t saved;
   BlockCleanupSignals(&saved);
   if (renameat2(gDirectory, gName, directory, name, RENAME_EXCHANGE) != 0) {

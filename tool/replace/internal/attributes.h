@@ -5,8 +5,12 @@
 // (attributes_linux.cpp; attributes_plain.cpp, for systems without them,
 // has none to carry). Everything is read through the descriptor that holds
 // the file replaced, never through its name.
-#ifndef PIXNEG_TOOL_ATTRIBUTES_H_
-#define PIXNEG_TOOL_ATTRIBUTES_H_
+#ifndef PIXNEG_TOOL_REPLACE_ATTRIBUTES_H_
+#define PIXNEG_TOOL_REPLACE_ATTRIBUTES_H_
+
+#ifndef PIXNEG_REPLACE_INTERNAL
+#error "attributes.h is private to the replacement: link the pixneg_replace_internal target"
+#endif
 
 #include <sys/stat.h>
 
@@ -40,4 +44,4 @@ int CarryEmptyOnlyFlags(const OriginalFile& original, int temporary, ReplaceErro
 int CarryExtendedAttributes(const OriginalFile& original, int temporary, ReplaceError* error);
 int CarryOtherFlags(const OriginalFile& original, int temporary, ReplaceError* error);
 
-#endif  // PIXNEG_TOOL_ATTRIBUTES_H_
+#endif  // PIXNEG_TOOL_REPLACE_ATTRIBUTES_H_

@@ -1,17 +1,37 @@
 // SPDX-License-Identifier: MIT
-// signals.h - what ends a run from outside, and the one file it must not
-// leave behind. SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break
-// and a closed console) remove the temporary file before they end the run,
-// and once the temporary has replaced the destination they no longer end
-// it: the run then ends with status 0. signals_posix.cpp and
-// signals_windows.cpp hold the platform's calls.
-#ifndef PIXNEG_TOOL_SIGNALS_H_
-#define PIXNEG_TOOL_SIGNALS_H_
+// guarded.h - the temporary, the one file that what ends a run from
+// outside must not leave behind: the state the cleanup handlers read
+// (guarded_posix.cpp, guarded_windows.cpp) and the calls that change it,
+// each as one step with arming or disarming the cleanup. The handlers
+// themselves are in signals_posix.cpp and signals_windows.cpp.
+#ifndef PIXNEG_TOOL_REPLACE_GUARDED_H_
+#define PIXNEG_TOOL_REPLACE_GUARDED_H_
 
-// Ignores SIGXFSZ, so that a write beyond the file-size limit fails like one
-// on a full disk, and installs the cleanup. A signal ignored at start (nohup,
-// a background job) stays ignored.
-void PrepareSignals();
+#ifndef PIXNEG_REPLACE_INTERNAL
+#error "guarded.h is private to the replacement: link the pixneg_replace_internal target"
+#endif
+
+#ifndef _WIN32
+#include <csignal>
+
+// The signals that end a run only once the temporary is removed: blocked
+// around each guarded step, and handled from PrepareSignals on.
+inline constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// For the cleanup handler, and async-signal-safe: removes the guarded
+// file, if there is one and its name still holds the file created.
+void RemoveGuardedFromHandler();
+#else
+// What the console's handler does with a break (Ctrl-C, Ctrl-Break, a
+// closed console), as the guarded state says: the break is recorded, so
+// that the temporary is removed instead of moved.
+enum class BreakAnswer {
+  kHandled,  // the destination is replaced: the run ends as it succeeded
+  kPassOn,   // there is no temporary: the system's handler ends the run
+  kWait,     // the main thread removes the temporary and ends the run
+};
+BreakAnswer TakeBreak();
+#endif
 
 // The guarded file is the temporary: created, removed and renamed here as
 // one step with arming or disarming the cleanup, so that a signal never
@@ -25,6 +45,13 @@ int CreateGuarded(const wchar_t* path, int* descriptor);
 // 0, or -1 with errno set; after a break the move is not made (EINTR).
 int RenameGuarded(const wchar_t* target);
 #else
+// What a rename of the guarded file did.
+enum class Renamed {
+  kDone,      // the file has the new name, and no other
+  kFailed,    // nothing changed (errno says why)
+  kNameKept,  // the file has the new name, but a name it had before is
+              // still there (errno says why it was not removed)
+};
 // Creates `name` in the directory open as `directory` with O_CREAT |
 // O_EXCL | `flags` and `mode`, and guards it. `name` is at most 255 bytes.
 // Returns the descriptor, or -1 with errno set.
@@ -36,10 +63,9 @@ int CreateGuarded(int directory, const char* name, int flags, unsigned mode);
 // links either, an empty file created exclusively under `name` and
 // replaced once checked. On success the cleanup
 // signals stay blocked until the run ends, so that they are discarded at
-// its exit; on failure the file is still guarded. Returns 0, or -1 with
-// errno set; 1, with errno, when the file was linked to `name` but its
-// temporary name could not be removed.
-int RenameGuarded(int directory, const char* name, bool replace);
+// its exit; on failure (kFailed) the file is still guarded. kNameKept: the
+// file was linked to `name` but its temporary name could not be removed.
+Renamed RenameGuarded(int directory, const char* name, bool replace);
 // Exchanges the guarded file and the file `name` in `directory`
 // (RENAME_EXCHANGE): the guarded file's name then holds the file that was
 // replaced, which the caller checks, and removes or exchanges back, with
@@ -69,4 +95,4 @@ int RemoveGuarded();
 void RemoveGuarded();
 #endif
 
-#endif  // PIXNEG_TOOL_SIGNALS_H_
+#endif  // PIXNEG_TOOL_REPLACE_GUARDED_H_

@@ -17,9 +17,10 @@
 #include <utility>
 
 #include "descriptor.h"
+#include "guarded.h"
+#include "mode.h"
 #include "replace.h"
 #include "replace_internal.h"
-#include "signals.h"
 #include "windows_text.h"
 
 namespace {
@@ -150,32 +151,27 @@ int CreateTemporary(const std::wstring& target, ReplacementPlatform* p, Descript
   return -1;
 }
 
-}  // namespace
+// The modes, one function each. Each returns 0 with `out` begun, or -1
+// with *error and nothing created or changed.
 
-int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
-                          bool temporaryOnly) {
-  if (target[0] == '\0') return Fail(error, ENOENT);
-  std::wstring path = WidePath(target);
-  TargetKind kind = TargetKind::kMissing;
-  std::wstring finalPath;
-  if (LookAt(path, &kind, &finalPath) != 0) {
-    if (errno != ENOENT) return Fail(error, errno);
-    if (LinkExists(path)) return Fail(error, 0, Message::kDanglingLink);
-    kind = TargetKind::kMissing;
-    finalPath = path;
-  }
-  if (kind == TargetKind::kOther) {
-    if (temporaryOnly) return 0;
-    int fd = -1;
-    errno_t e = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                          _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    if (e != 0) return Fail(error, e);
-    Descriptor descriptor(fd);
-    return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
-  }
+// In place: a device, or whatever else is not a file on a disk.
+int BeginInPlace(const std::wstring& path, Replacement* out, ReplaceError* error) {
+  int fd = -1;
+  errno_t e = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                        _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (e != 0) return Fail(error, e);
+  Descriptor descriptor(fd);
+  return OpenStream(&descriptor, ReplacementState::kInPlace, out, error);
+}
+
+// Through a temporary beside the file at `finalPath`. Windows has no
+// write in place for a file it could replace: a temporary that cannot be
+// made is the run's failure.
+int BeginTemporary(const std::wstring& finalPath, bool replacesFile, Replacement* out,
+                   ReplaceError* error) {
   ReplacementPlatform& p = out->platform;
   p.path = finalPath;
-  p.replacesFile = kind == TargetKind::kRegular;
+  p.replacesFile = replacesFile;
   Descriptor descriptor;
   if (CreateTemporary(finalPath, &p, &descriptor) != 0) return FailAndAbandon(out, error, errno);
   out->state = ReplacementState::kTemporary;
@@ -190,6 +186,32 @@ int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* er
     return replace_detail::Abandoned(out, error);
   }
   return 0;
+}
+
+}  // namespace
+
+int replace_detail::Begin(const char* target, Replacement* out, ReplaceError* error,
+                          bool temporaryOnly) {
+  if (target[0] == '\0') return Fail(error, ENOENT);
+  std::wstring path = WidePath(target);
+  TargetKind kind = TargetKind::kMissing;
+  std::wstring finalPath;
+  if (LookAt(path, &kind, &finalPath) != 0) {
+    if (errno != ENOENT) return Fail(error, errno);
+    if (LinkExists(path)) return Fail(error, 0, Message::kDanglingLink);
+    kind = TargetKind::kMissing;
+    finalPath = path;
+  }
+  DestinationLook look;
+  look.kind = kind == TargetKind::kRegular ? DestinationLook::Kind::kRegular
+              : kind == TargetKind::kOther ? DestinationLook::Kind::kOther
+                                           : DestinationLook::Kind::kMissing;
+  const ModeChoice choice = ChooseWriteMode(look);
+  if (choice.mode == WriteMode::kTemporary) {
+    return BeginTemporary(finalPath, kind == TargetKind::kRegular, out, error);
+  }
+  if (choice.mode != WriteMode::kInPlace) return Fail(error, choice.sysErrno, choice.reason);
+  return temporaryOnly ? 0 : BeginInPlace(path, out, error);
 }
 
 int BeginStandardOutput(Replacement* out, ReplaceError* error) {

@@ -4,6 +4,10 @@
 #ifndef PIXNEG_TOOL_REPLACE_INTERNAL_H_
 #define PIXNEG_TOOL_REPLACE_INTERNAL_H_
 
+#ifndef PIXNEG_REPLACE_INTERNAL
+#error "replace_internal.h is private to the replacement: link the pixneg_replace_internal target"
+#endif
+
 #include <cstddef>
 #include <string>
 

@@ -164,7 +164,7 @@ TEST(StreamRows, ReportsTheFirstFailureInFileOrder) {
   const size_t rowBytes = static_cast<size_t>(info.bytesPerLine);
   const std::vector<uint8_t> file = PatternBytes(40 * rowBytes, 2);
   const IndexMap map = PaletteNegation(BmpFormat24Bit, nullptr, 0, IndexUse{true, true});
-  for (uint32_t slots : {1u, 4u, kRingSlots}) {
+  for (uint32_t slots : {1u, 2u, kRingSlots}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(slots) + " slots");
       FakeSource source{&file, rowBytes};

@@ -87,8 +87,8 @@ inline void Relax() {
 // Looks at `ready` for up to kSpinMicros before the caller sleeps on the
 // ring's condition. A thread that sleeps is woken by a system call of the
 // other, and on a virtual machine its processor must first be woken too:
-// over the thousands of blocks of a large image that cost about a tenth of
-// the run (docs/performance.md).
+// over the 1,500 blocks of a 1.6 GB image that cost about a tenth of the
+// run on tmpfs (docs/performance.md).
 template <class Ready>
 void SpinUntil(Ready ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);

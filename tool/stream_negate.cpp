@@ -85,10 +85,12 @@ inline void Relax() {
 }
 
 // Looks at `ready` for up to kSpinMicros before the caller sleeps on the
-// ring's condition. A thread that sleeps is woken by a system call of the
-// other, and on a virtual machine its processor must first be woken too:
-// over the 1,500 blocks of a 1.6 GB image that cost about a tenth of the
-// run on tmpfs (docs/performance.md).
+// ring's condition. Only the reading thread does, when the ring is full: a
+// thread that sleeps is woken by a system call of the other, and on a
+// virtual machine its processor must first be woken too, which on tmpfs,
+// where the writes bound a run, cost the writer about a tenth of a 1.6 GB
+// image's run. On ext4 the reads bound it, and a writer that spun while it
+// waited for them made the run slower (docs/performance.md).
 template <class Ready>
 void SpinUntil(Ready ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
@@ -104,10 +106,10 @@ void SpinUntil(Ready ready) {
 // The ring between the reading thread (the caller's, which also negates)
 // and the writing thread. Block b goes in slot b % slots; `filled` blocks
 // were handed to the writer, `written` were written. The counts and flags
-// change under `lock`; they are atomic so that a waiting thread can look at
-// them without it while it spins, and 32 bits wide, which every processor
-// reads and writes at once (a block is at least a row, and an image has
-// at most 2^31 rows).
+// change under `lock`; those the reading thread waits for are atomic so
+// that it can look at them without it while it spins, `written` 32 bits
+// wide, which every processor reads and writes at once (a block is at
+// least a row, and an image has at most 2^31 rows).
 struct Ring {
   const RowEnds* ends;
   const StreamPlan* plan;
@@ -116,9 +118,9 @@ struct Ring {
   uint32_t counts[kRingSlots];
   std::mutex lock;
   std::condition_variable changed;
-  std::atomic<uint32_t> filled{0};
+  uint32_t filled = 0;
   std::atomic<uint32_t> written{0};
-  std::atomic<bool> readEnded{false};  // no block comes after `filled`
+  bool readEnded = false;  // no block comes after `filled`
   std::atomic<bool> writeFailed{false};
   BmpError writeError{};
 };
@@ -129,10 +131,8 @@ void* WriteBlocks(void* argument) {
     uint32_t next;
     uint32_t count;
     {
-      const auto ready = [ring] { return ring->written < ring->filled || ring->readEnded; };
-      SpinUntil(ready);
       std::unique_lock<std::mutex> hold(ring->lock);
-      ring->changed.wait(hold, ready);
+      ring->changed.wait(hold, [ring] { return ring->written < ring->filled || ring->readEnded; });
       if (ring->written == ring->filled) return nullptr;
       next = ring->written;
       count = ring->counts[next % ring->plan->slots];

@@ -51,8 +51,8 @@ constexpr uint32_t kRingSlots = 4;
 constexpr size_t kRingBlockBytes = size_t{1} << 20;
 // From this pixel area on, the writer has a thread of its own.
 constexpr uint64_t kThreadedFrom = uint64_t{32} << 20;
-// How long a thread of the ring that waits for the other looks before it
-// sleeps: about the time of one ring block's write.
+// How long the reading thread, when the ring is full, looks for a free
+// block before it sleeps: about the time of one ring block's write.
 constexpr uint32_t kSpinMicros = 500;
 
 // The plan for a record the codec accepted. A row longer than a block is

@@ -16,7 +16,7 @@
 #include <mutex>
 #endif
 
-#if defined(__linux__)
+#if defined(PIXNEG_HAVE_FALLOCATE)
 #include <fcntl.h>
 #include <sys/vfs.h>
 #endif
@@ -305,7 +305,7 @@ int ReadIndexUse(BmpReader* reader, const BmpInfo* info, IndexUse* use, BmpError
 }
 
 void ReserveFileSize(std::FILE* stream, uint64_t size) {
-#if defined(__linux__)
+#if defined(PIXNEG_HAVE_FALLOCATE)
   constexpr long kTmpfsMagic = 0x01021994;  // TMPFS_MAGIC, linux/magic.h
   if (size < kReserveFrom) return;
   const int descriptor = fileno(stream);

@@ -93,7 +93,8 @@ int ReadIndexUse(BmpReader* reader, const BmpInfo* info, IndexUse* use, BmpError
 // Asks the file system to reserve `size` bytes for the file written
 // through `stream`, which saves the page allocations of each later write
 // on a disk (ext4) from about 12 MB up, but not on tmpfs, which would clear
-// the pages twice; so only on Linux, not on tmpfs, and from kReserveFrom.
+// the pages twice; so only where the system has fallocate (Linux), not on
+// tmpfs, and from kReserveFrom.
 // A failure is not one: the writes then meet it as they would have.
 constexpr uint64_t kReserveFrom = uint64_t{8} << 20;
 void ReserveFileSize(std::FILE* stream, uint64_t size);

@@ -17,6 +17,7 @@
 #include <bmp/bmp.h>
 
 #include "bmp_internal.h"
+#include "header.h"
 #include "negate.h"
 
 namespace {
@@ -244,7 +245,8 @@ void BM_LoadImage(benchmark::State& state) {
 // of about 512 KiB of rows, against read(2) and write(2) of the same bytes
 // in blocks of that size, which is the floor they must meet.
 size_t WrittenBytesBeforeRows(const BmpInfo& info) {
-  return info.format == BmpFormat1Bit ? 62 : info.format == BmpFormat8Bit ? 1078 : 54;
+  return bmp_detail::kBothHeadersSize +
+         size_t{GetColorTableEntries(&info)} * bmp_detail::kColorEntrySize;
 }
 
 size_t BlockRows(const BmpInfo& info) {

@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "bmp_internal.h"
+
 // A unit of its own on purpose: inlined into main, g++ 12 at -O3 leaves the
 // row loops scalar, a byte at a time; compiled here they are vectorised
 // (docs/performance.md has the user times of both).
@@ -50,9 +52,13 @@ IndexUse OneBitIndexUse(const uint8_t* pixels, size_t size, const BmpInfo* info)
 
 namespace {
 
-// The writer's 1-bit table, for an index beyond a short one.
-constexpr BmpColor kWriterBlack{0, 0, 0, 0};
-constexpr BmpColor kWriterWhite{255, 255, 255, 0};
+// Entry `index` of the table the writer writes at 1 bit (black, white),
+// for an index beyond a short table: the depth table's ramp.
+BmpColor WriterEntry(uint32_t index) {
+  const uint8_t grey =
+      static_cast<uint8_t>(index * bmp_detail::DepthOf(BmpFormat1Bit)->rampStep);
+  return BmpColor{grey, grey, grey, 0};
+}
 
 // The output index, 0 black or 1 white, nearer to the negative of a colour
 // of grey level y: white when 255 - y >= 128.
@@ -60,8 +66,8 @@ uint8_t NearerToNegative(uint8_t y) { return 255 - y >= 128 ? 1 : 0; }
 
 // The 1-bit map: `keep`, the complement, or every bit `constant`.
 void OneBitMap(const BmpColor* table, uint32_t entries, IndexUse use, IndexMap* map) {
-  const BmpColor& c0 = entries > 0 ? table[0] : kWriterBlack;
-  const BmpColor& c1 = entries > 1 ? table[1] : kWriterWhite;
+  const BmpColor c0 = entries > 0 ? table[0] : WriterEntry(0);
+  const BmpColor c1 = entries > 1 ? table[1] : WriterEntry(1);
   const uint8_t y0 = GreyLevel(c0);
   const uint8_t y1 = GreyLevel(c1);
   uint8_t out0 = NearerToNegative(y0);

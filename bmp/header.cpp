@@ -225,8 +225,8 @@ namespace {
 // bfOffBits plus `rows` rows of `width` pixels of `bitCount` bits,
 // saturating; 0 for a width or bit count of 0 or less.
 uint64_t StatedRowsEnd(uint32_t offBits, int32_t width, uint32_t bitCount, uint64_t rows) {
-  const int64_t row = RowBytesOfBits(width, bitCount);
   if (width <= 0 || bitCount == 0) return 0;
+  const int64_t row = RowBytesOfBits(width, bitCount);
   const uint64_t room = UINT64_MAX - offBits;
   if (rows != 0 && static_cast<uint64_t>(row) > room / rows) return UINT64_MAX;
   return offBits + static_cast<uint64_t>(row) * rows;

@@ -115,6 +115,14 @@ int Reopen(int path, bool fifo) {
   return open(own.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
 }
 
+// Makes a descriptor opened without waiting wait again, so that the
+// image's writes wait for room as they would through a shell's `>`.
+// 0, or -1 with errno.
+int Blocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  return flags < 0 ? -1 : fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 // Whether `name` in `directory` still holds the file `looked`.
 bool StillHolds(int directory, const std::string& name, const struct stat& looked) {
   struct stat st {};
@@ -157,8 +165,7 @@ int OpenLookedAtFifo(const Located& where) {
     Descriptor descriptor(openat(directory, where.name.c_str(),
                                  O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (descriptor.valid()) {
-      int flags = fcntl(descriptor.get(), F_GETFL);
-      if (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+      if (Blocking(descriptor.get()) != 0) return -1;
       return descriptor.Release();
     }
     if (errno != ENXIO) return -1;
@@ -176,8 +183,7 @@ int OpenReached(const Located& where, Descriptor* out, ReplaceError* error) {
   struct stat st {};
   if (!descriptor.valid() || fstat(descriptor.get(), &st) != 0) return Fail(error, errno);
   if (!SameFile(st, where.st)) return Fail(error, 0, Message::kReplaced);
-  int flags = fcntl(descriptor.get(), F_GETFL);
-  if (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+  if (Blocking(descriptor.get()) != 0 ||
       (S_ISREG(st.st_mode) && ftruncate(descriptor.get(), 0) != 0)) {
     return Fail(error, errno);
   }
@@ -215,8 +221,7 @@ int OpenInPlace(const Located& where, Descriptor* out, ReplaceError* error) {
   }
   if (fstat(descriptor.get(), &st) != 0) return Fail(error, errno);
   if (!SameFile(st, where.st)) return Gone(directory, where.name, error);
-  int flags = fcntl(descriptor.get(), F_GETFL);
-  if ((!fifo && (flags < 0 || fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) ||
+  if ((!fifo && Blocking(descriptor.get()) != 0) ||
       (S_ISREG(st.st_mode) && ftruncate(descriptor.get(), 0) != 0)) {
     return Fail(error, errno);
   }
